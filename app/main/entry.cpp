@@ -1,0 +1,12 @@
+#include "main/main.h"
+
+#include <QCoroTask>
+
+extern "C" Q_DECL_EXPORT int zhixiu_app_main(const ZhixiuHost *host)
+{
+    if (!host || host->version != 1 || !host->contentSlot || !host->messenger || !host->contentSlot->layout())
+        return 2;
+    QCoro::connect(zhixiu::main(*host, zhixiu::platform::Platform::system()), host->contentSlot,
+                   [](zhixiu::ZhixiuApp *) {});
+    return 0;
+}

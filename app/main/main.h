@@ -1,0 +1,15 @@
+#pragma once
+
+#include "channel/host.h"
+#include "platform/platform.h"
+
+#include <QCoroTask>
+
+namespace zhixiu {
+
+class ZhixiuApp;
+
+// The start-up sequence; it ends with the app root placed in the host's content slot.
+QCoro::Task<ZhixiuApp *> main(ZhixiuHost host, platform::Platform platform);
+
+} // namespace zhixiu

@@ -1,0 +1,32 @@
+#include "app_loader.h"
+#include "shell_window.h"
+
+#include <QApplication>
+#include <QDir>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("zhixiu"));
+    QApplication::setApplicationName(QStringLiteral("zhixiu"));
+    QApplication::setApplicationVersion(QStringLiteral("1.8.0+50"));
+
+    ShellWindow window;
+    ZhixiuHost host;
+    host.contentSlot = window.contentSlot();
+    host.messenger = window.messenger();
+    host.arguments = QApplication::arguments().mid(1);
+
+    const QString library = QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("data/app.so"));
+    AppLoader loader;
+    if (!loader.start(library, host)) {
+        std::fprintf(stderr, "zhixiu: %s\n", qPrintable(loader.error()));
+        return 1;
+    }
+    window.show();
+    return application.exec();
+}
