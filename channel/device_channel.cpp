@@ -43,7 +43,12 @@ ReplyCallback deferredOnce(QObject *context, ReplyCallback reply)
             return;
         *answered = true;
         QMetaObject::invokeMethod(
-            guard.data(), [reply, result] { if (reply) reply(result); }, Qt::QueuedConnection);
+            guard.data(),
+            [reply, result] {
+                if (reply)
+                    reply(result);
+            },
+            Qt::QueuedConnection);
     };
 }
 
@@ -51,8 +56,7 @@ ReplyCallback deferredOnce(QObject *context, ReplyCallback reply)
 
 Messenger::Messenger(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 Messenger::~Messenger() = default;
 
@@ -94,8 +98,7 @@ MethodChannel::MethodChannel(Messenger *messenger, Messenger::Side side, const Q
     , m_messenger(messenger)
     , m_side(side)
     , m_name(name)
-{
-}
+{ }
 
 void MethodChannel::invokeMethod(const QString &method, const QVariant &argument,
                                  ReplyCallback reply)

@@ -21,7 +21,8 @@ int main(int argc, char *argv[])
     host.messenger = window.messenger();
     host.arguments = QApplication::arguments().mid(1);
 
-    const QString library = QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("data/app.so"));
+    const QString library
+        = QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("data/app.so"));
     AppLoader loader;
     if (!loader.start(library, host)) {
         std::fprintf(stderr, "zhixiu: %s\n", qPrintable(loader.error()));

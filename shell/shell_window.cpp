@@ -24,11 +24,10 @@ ShellWindow::ShellWindow(QWidget *parent)
 
     m_deviceChannel = m_messenger->channel(Messenger::Side::Shell,
                                            QString::fromLatin1(zhixiu::channel::deviceChannelName));
-    m_deviceChannel->setMethodCallHandler(
-        [this](const QString &method, const QVariant &argument,
-               zhixiu::channel::ReplyCallback reply) {
-            handleDeviceCall(method, argument, std::move(reply));
-        });
+    m_deviceChannel->setMethodCallHandler([this](const QString &method, const QVariant &argument,
+                                                 zhixiu::channel::ReplyCallback reply) {
+        handleDeviceCall(method, argument, std::move(reply));
+    });
 }
 
 ShellWindow::CloseDecision ShellWindow::decisionFor(const MethodResult &reply)
@@ -57,10 +56,9 @@ void ShellWindow::closeEvent(QCloseEvent *event)
         return;
     m_closePending = true;
     const bool fromTray = std::exchange(m_exitRequested, false);
-    m_deviceChannel->invokeMethod(QStringLiteral("prepareClose"), fromTray,
-                                  [this](const MethodResult &reply) {
-                                      applyCloseDecision(decisionFor(reply));
-                                  });
+    m_deviceChannel->invokeMethod(
+        QStringLiteral("prepareClose"), fromTray,
+        [this](const MethodResult &reply) { applyCloseDecision(decisionFor(reply)); });
 }
 
 void ShellWindow::applyCloseDecision(CloseDecision decision)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "channel/host.h"
+
 #include "platform/platform.h"
+#include <QWidget>
 
 #include <QCoroTask>
 

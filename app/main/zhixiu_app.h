@@ -12,7 +12,8 @@ class ZhixiuApp : public QWidget
 {
     Q_OBJECT
 public:
-    ZhixiuApp(platform::Platform platform, channel::Messenger *messenger, QWidget *parent = nullptr);
+    ZhixiuApp(platform::Platform platform, channel::Messenger *messenger,
+              QWidget *parent = nullptr);
 
     const platform::Platform &platform() const { return m_platform; }
     channel::MethodChannel *deviceChannel() const { return m_deviceChannel; }

@@ -18,7 +18,9 @@ private:
         from->invokeMethod(method, arg, [&](const MethodResult &r) { result = r; });
         if (answeredInsideCall)
             *answeredInsideCall = result.has_value();
-        [&] { QTRY_VERIFY(result.has_value()); }();
+        [&] {
+            QTRY_VERIFY(result.has_value());
+        }();
         return result.value_or(MethodResult::error(QStringLiteral("timeout"), {}));
     }
 
@@ -43,7 +45,8 @@ private Q_SLOTS:
 
         Messenger messenger;
         auto *app = messenger.channel(Messenger::Side::App, QString::fromLatin1(deviceChannelName));
-        auto *shell = messenger.channel(Messenger::Side::Shell, QString::fromLatin1(deviceChannelName));
+        auto *shell
+            = messenger.channel(Messenger::Side::Shell, QString::fromLatin1(deviceChannelName));
         shell->setMethodCallHandler([](const QString &m, const QVariant &arg, ReplyCallback reply) {
             if (m == QLatin1String("echo"))
                 reply(MethodResult::success(arg));

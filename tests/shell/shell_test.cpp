@@ -32,7 +32,9 @@ private:
                                                 QString::fromLatin1(deviceChannelName));
         std::optional<MethodResult> result;
         app->invokeMethod(method, {}, [&](const MethodResult &r) { result = r; });
-        [&] { QTRY_VERIFY(result.has_value()); }();
+        [&] {
+            QTRY_VERIFY(result.has_value());
+        }();
         return result && result->isSuccess() ? result->value : QVariant(QStringLiteral("failed"));
     }
 
