@@ -1,0 +1,358 @@
+#include "platform/encrypted_secure_store.h"
+
+#include <QCoroSignal>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QObject>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <qt6keychain/keychain.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace zhixiu::platform {
+
+// Lets operations that arrive while the master key is loading wait for that one load.
+class KeyLoadGate : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void settled();
+};
+
+namespace {
+
+constexpr char formatVersion = 1;
+constexpr qsizetype nonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr qsizetype tagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr qsizetype headerSize = 1 + nonceSize;
+constexpr auto ownerOnlyFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr auto ownerOnlyDirectory = ownerOnlyFile | QFileDevice::ExeOwner;
+
+static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == MasterKey::size);
+
+void initSodium()
+{
+    static const int result = sodium_init();
+    if (result < 0)
+        throw SecureStoreError(QStringLiteral("加密库初始化失败"));
+}
+
+QString keychainUnavailableMessage()
+{
+    return QStringLiteral("系统钥匙串不可用，无法安全保存登录信息");
+}
+
+void wipe(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        sodium_memzero(bytes.data(), bytes.size());
+}
+
+// The version byte and the key name: a file only opens under the name it was written for.
+QByteArray associatedData(const QString &key)
+{
+    return QByteArray(1, formatVersion) + key.toUtf8();
+}
+
+struct LaterDeleter
+{
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+
+template<typename Job> using JobPtr = std::unique_ptr<Job, LaterDeleter>;
+
+template<typename Job> JobPtr<Job> makeJob(const QString &service, const QString &account)
+{
+    JobPtr<Job> job(new Job(service));
+    job->setAutoDelete(false);
+    // Never let QtKeychain fall back to keeping the key in a plain settings file.
+    job->setInsecureFallback(false);
+    job->setKey(account);
+    return job;
+}
+
+QCoro::Task<void> finish(QKeychain::Job *job)
+{
+    // Started from the event loop, so a job that fails at once still reaches the awaiter.
+    QMetaObject::invokeMethod(
+        job, [job] { job->start(); }, Qt::QueuedConnection);
+    co_await qCoro(job, &QKeychain::Job::finished);
+}
+
+// The keychain first; the opted-in key file only when no keychain answers.
+class KeyFileFallback : public MasterKeySource
+{
+public:
+    KeyFileFallback(std::shared_ptr<MasterKeySource> keychain,
+                    std::shared_ptr<KeyFileKeySource> keyFile)
+        : m_keychain(std::move(keychain))
+        , m_keyFile(std::move(keyFile))
+    { }
+
+    QCoro::Task<std::unique_ptr<MasterKey>> load() override
+    {
+        try {
+            co_return co_await m_keychain->load();
+        } catch (const KeychainUnavailableError &) { }
+        static std::once_flag announced;
+        std::call_once(announced, [this] {
+            const QString notice
+                = QStringLiteral(
+                      "芷岫：系统钥匙串不可用，已按 ZHIXIU_KEY_FILE=1 改用仅本人可读的密钥文件 %1")
+                      .arg(QDir::toNativeSeparators(m_keyFile->path()));
+            std::fprintf(stderr, "%s\n", notice.toLocal8Bit().constData());
+        });
+        co_return co_await m_keyFile->load();
+    }
+
+private:
+    std::shared_ptr<MasterKeySource> m_keychain;
+    std::shared_ptr<KeyFileKeySource> m_keyFile;
+};
+
+} // namespace
+
+MasterKey::MasterKey()
+{
+    initSodium();
+    m_data = static_cast<unsigned char *>(sodium_malloc(size));
+    if (!m_data)
+        throw std::bad_alloc();
+}
+
+MasterKey::~MasterKey()
+{
+    sodium_free(m_data);
+}
+
+KeychainKeySource::KeychainKeySource(QString service, QString account)
+    : m_service(std::move(service))
+    , m_account(std::move(account))
+{ }
+
+QCoro::Task<std::unique_ptr<MasterKey>> KeychainKeySource::load()
+{
+    auto reader = makeJob<QKeychain::ReadPasswordJob>(m_service, m_account);
+    co_await finish(reader.get());
+    if (reader->error() == QKeychain::NoError) {
+        QByteArray text = reader->textData().toLatin1();
+        auto decoded
+            = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+        wipe(text);
+        if (!decoded || decoded.decoded.size() != qsizetype(MasterKey::size)) {
+            wipe(decoded.decoded);
+            throw SecureStoreError(
+                QStringLiteral("系统钥匙串中的主密钥已损坏，无法读取已保存的登录信息"));
+        }
+        auto key = std::make_unique<MasterKey>();
+        std::memcpy(key->data(), decoded.decoded.constData(), MasterKey::size);
+        wipe(decoded.decoded);
+        co_return key;
+    }
+    if (reader->error() != QKeychain::EntryNotFound)
+        throw KeychainUnavailableError(keychainUnavailableMessage());
+
+    auto key = std::make_unique<MasterKey>();
+    randombytes_buf(key->data(), MasterKey::size);
+    QByteArray text
+        = QByteArray::fromRawData(reinterpret_cast<const char *>(key->data()), MasterKey::size)
+              .toBase64();
+    auto writer = makeJob<QKeychain::WritePasswordJob>(m_service, m_account);
+    writer->setTextData(QString::fromLatin1(text));
+    wipe(text);
+    co_await finish(writer.get());
+    if (writer->error() != QKeychain::NoError)
+        throw KeychainUnavailableError(keychainUnavailableMessage());
+    co_return key;
+}
+
+KeyFileKeySource::KeyFileKeySource(QString path)
+    : m_path(std::move(path))
+{ }
+
+QCoro::Task<std::unique_ptr<MasterKey>> KeyFileKeySource::load()
+{
+    co_return QFileInfo::exists(m_path) ? readKeyFile() : createKeyFile();
+}
+
+std::unique_ptr<MasterKey> KeyFileKeySource::readKeyFile() const
+{
+    const QFileInfo info(m_path);
+    const QString shown = QDir::toNativeSeparators(m_path);
+    if (info.permissions() & ~(ownerOnlyFile | QFileDevice::ReadUser | QFileDevice::WriteUser))
+        throw SecureStoreError(
+            QStringLiteral("密钥文件 %1 的权限过宽，只允许本人读写（0600）").arg(shown));
+    if (info.size() != qint64(MasterKey::size))
+        throw SecureStoreError(QStringLiteral("密钥文件 %1 的长度不对，可能已损坏").arg(shown));
+    auto key = std::make_unique<MasterKey>();
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly)
+        || file.read(reinterpret_cast<char *>(key->data()), MasterKey::size)
+            != qint64(MasterKey::size))
+        throw SecureStoreError(QStringLiteral("无法读取密钥文件 %1").arg(shown));
+    return key;
+}
+
+std::unique_ptr<MasterKey> KeyFileKeySource::createKeyFile() const
+{
+    const QString shown = QDir::toNativeSeparators(m_path);
+    const QString directory = QFileInfo(m_path).absolutePath();
+    if (!QFileInfo::exists(directory)
+        && !(QDir().mkpath(directory) && QFile::setPermissions(directory, ownerOnlyDirectory)))
+        throw SecureStoreError(QStringLiteral("无法创建密钥文件 %1").arg(shown));
+
+    auto key = std::make_unique<MasterKey>();
+    randombytes_buf(key->data(), MasterKey::size);
+    QSaveFile file(m_path);
+    // Restricted before the first byte goes in; the rename then makes it appear whole.
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(ownerOnlyFile)
+        || file.write(reinterpret_cast<const char *>(key->data()), MasterKey::size)
+            != qint64(MasterKey::size)
+        || !file.commit())
+        throw SecureStoreError(QStringLiteral("无法创建密钥文件 %1").arg(shown));
+    return key;
+}
+
+EncryptedSecureStore::EncryptedSecureStore(QString directory,
+                                           std::shared_ptr<MasterKeySource> keySource)
+    : m_directory(std::move(directory))
+    , m_keySource(std::move(keySource))
+    , m_gate(std::make_unique<KeyLoadGate>())
+{ }
+
+EncryptedSecureStore::~EncryptedSecureStore() = default;
+
+std::shared_ptr<SecureStore> EncryptedSecureStore::createDefault()
+{
+    const QString directory = defaultDirectory();
+    std::shared_ptr<MasterKeySource> source = std::make_shared<KeychainKeySource>();
+    if (qEnvironmentVariable("ZHIXIU_KEY_FILE") == QLatin1String("1"))
+        source = std::make_shared<KeyFileFallback>(
+            std::move(source), std::make_shared<KeyFileKeySource>(keyFilePath(directory)));
+    return std::make_shared<EncryptedSecureStore>(directory, std::move(source));
+}
+
+QString EncryptedSecureStore::defaultDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+        + QStringLiteral("/secure");
+}
+
+QString EncryptedSecureStore::keyFilePath(const QString &directory)
+{
+    return directory + QStringLiteral("/master.key");
+}
+
+QString EncryptedSecureStore::filePath(const QString &key) const
+{
+    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256);
+    return m_directory + u'/' + QString::fromLatin1(digest.toHex()) + QStringLiteral(".sealed");
+}
+
+QCoro::Task<const MasterKey *> EncryptedSecureStore::masterKey()
+{
+    while (!m_key) {
+        if (m_loading) {
+            co_await qCoro(m_gate.get(), &KeyLoadGate::settled);
+            continue;
+        }
+        // One load at a time: two loads on a fresh keychain would each make a key.
+        m_loading = true;
+        std::unique_ptr<MasterKey> key;
+        try {
+            key = co_await m_keySource->load();
+        } catch (...) {
+            m_loading = false;
+            Q_EMIT m_gate->settled();
+            throw;
+        }
+        m_loading = false;
+        m_key = std::move(key);
+        Q_EMIT m_gate->settled();
+    }
+    co_return m_key.get();
+}
+
+void EncryptedSecureStore::ensureDirectory() const
+{
+    if (!QDir().mkpath(m_directory) || !QFile::setPermissions(m_directory, ownerOnlyDirectory))
+        throw SecureStoreError(QStringLiteral("无法创建安全存储目录"));
+}
+
+QCoro::Task<std::optional<QString>> EncryptedSecureStore::read(QString key)
+{
+    const MasterKey *master = co_await masterKey();
+    QFile file(filePath(key));
+    if (!file.exists())
+        co_return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        throw SecureStoreError(QStringLiteral("无法读取安全存储"));
+    const QByteArray sealed = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw SecureStoreError(QStringLiteral("无法读取安全存储"));
+    if (sealed.size() < headerSize + tagSize || sealed.at(0) != formatVersion)
+        throw SecureStoreError(QStringLiteral("安全存储中的数据格式无法识别"));
+
+    const auto *nonce = reinterpret_cast<const unsigned char *>(sealed.constData() + 1);
+    const auto *cipher = reinterpret_cast<const unsigned char *>(sealed.constData() + headerSize);
+    const qsizetype cipherSize = sealed.size() - headerSize;
+    const QByteArray ad = associatedData(key);
+    QByteArray plain(cipherSize - tagSize, Qt::Uninitialized);
+    unsigned long long plainSize = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char *>(plain.data()), &plainSize, nullptr, cipher,
+            cipherSize, reinterpret_cast<const unsigned char *>(ad.constData()), ad.size(), nonce,
+            master->data())
+        != 0)
+        throw SecureStoreError(
+            QStringLiteral("安全存储中的数据无法解密：文件已损坏、被改动或主密钥不符"));
+    QString value = QString::fromUtf8(plain.constData(), qsizetype(plainSize));
+    wipe(plain);
+    co_return value;
+}
+
+QCoro::Task<void> EncryptedSecureStore::write(QString key, QString value)
+{
+    const MasterKey *master = co_await masterKey();
+    ensureDirectory();
+
+    QByteArray plain = value.toUtf8();
+    const QByteArray ad = associatedData(key);
+    QByteArray sealed(headerSize + plain.size() + tagSize, Qt::Uninitialized);
+    sealed[0] = formatVersion;
+    auto *nonce = reinterpret_cast<unsigned char *>(sealed.data() + 1);
+    randombytes_buf(nonce, nonceSize);
+    unsigned long long cipherSize = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char *>(sealed.data() + headerSize), &cipherSize,
+        reinterpret_cast<const unsigned char *>(plain.constData()), plain.size(),
+        reinterpret_cast<const unsigned char *>(ad.constData()), ad.size(), nullptr, nonce,
+        master->data());
+    wipe(plain);
+
+    QSaveFile file(filePath(key));
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(ownerOnlyFile)
+        || file.write(sealed) != sealed.size() || !file.commit())
+        throw SecureStoreError(QStringLiteral("无法写入安全存储"));
+}
+
+QCoro::Task<void> EncryptedSecureStore::remove(QString key)
+{
+    co_await masterKey();
+    QFile file(filePath(key));
+    if (file.exists() && !file.remove())
+        throw SecureStoreError(QStringLiteral("无法删除安全存储中的数据"));
+}
+
+} // namespace zhixiu::platform
+
+#include "encrypted_secure_store.moc"

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "platform/secure_store.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <memory>
+
+namespace zhixiu::platform {
+
+// 32 bytes of key material in guarded memory (libsodium), wiped when released.
+class MasterKey
+{
+public:
+    static constexpr std::size_t size = 32;
+
+    MasterKey();
+    ~MasterKey();
+    MasterKey(const MasterKey &) = delete;
+    MasterKey &operator=(const MasterKey &) = delete;
+
+    unsigned char *data() { return m_data; }
+    const unsigned char *data() const { return m_data; }
+
+private:
+    unsigned char *m_data;
+};
+
+// The OS keychain could not be reached at all, as opposed to holding a broken entry.
+class KeychainUnavailableError : public SecureStoreError
+{
+public:
+    using SecureStoreError::SecureStoreError;
+};
+
+// Where the store's master key comes from. A source makes the key when it has none yet.
+class MasterKeySource
+{
+public:
+    virtual ~MasterKeySource() = default;
+    // Throws SecureStoreError when no key can be had.
+    virtual QCoro::Task<std::unique_ptr<MasterKey>> load() = 0;
+};
+
+// The key kept in the OS keychain (Secret Service, KWallet, Credential Manager).
+class KeychainKeySource : public MasterKeySource
+{
+public:
+    explicit KeychainKeySource(QString service = QStringLiteral("cn.zhixiu.desktop"),
+                               QString account = QStringLiteral("master-key"));
+    QCoro::Task<std::unique_ptr<MasterKey>> load() override;
+
+private:
+    QString m_service;
+    QString m_account;
+};
+
+// The key in a file readable only by its owner, for machines without a keychain.
+class KeyFileKeySource : public MasterKeySource
+{
+public:
+    explicit KeyFileKeySource(QString path);
+    QCoro::Task<std::unique_ptr<MasterKey>> load() override;
+    QString path() const { return m_path; }
+
+private:
+    std::unique_ptr<MasterKey> readKeyFile() const;
+    std::unique_ptr<MasterKey> createKeyFile() const;
+
+    QString m_path;
+};
+
+class KeyLoadGate;
+
+// One XChaCha20-Poly1305 sealed file per key. File names are digests of the keys; the key is
+// bound to the contents as associated data, so a file moved to another name does not open.
+class EncryptedSecureStore : public SecureStore
+{
+public:
+    EncryptedSecureStore(QString directory, std::shared_ptr<MasterKeySource> keySource);
+    ~EncryptedSecureStore() override;
+
+    // The store of this user: the key from the keychain; without a keychain, a key file only
+    // when ZHIXIU_KEY_FILE=1, otherwise every operation fails.
+    static std::shared_ptr<SecureStore> createDefault();
+    static QString defaultDirectory();
+    // The key file used with ZHIXIU_KEY_FILE=1.
+    static QString keyFilePath(const QString &directory);
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
+
+    // The file that holds key's value while it has one.
+    QString filePath(const QString &key) const;
+
+private:
+    QCoro::Task<const MasterKey *> masterKey();
+    void ensureDirectory() const;
+
+    QString m_directory;
+    std::shared_ptr<MasterKeySource> m_keySource;
+    std::unique_ptr<MasterKey> m_key;
+    bool m_loading = false;
+    std::unique_ptr<KeyLoadGate> m_gate;
+};
+
+} // namespace zhixiu::platform
