@@ -1,0 +1,228 @@
+#include "platform/encrypted_secure_store.h"
+#include "secure_store_outcome.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <qt6keychain/keychain.h>
+#include <sodium.h>
+
+#include <sys/stat.h>
+
+using namespace zhixiu::platform;
+using zhixiu::testing::encodingsOf;
+using zhixiu::testing::filesHolding;
+using zhixiu::testing::outcomeOf;
+
+namespace {
+
+const QString service = QStringLiteral("cn.zhixiu.desktop");
+
+// The text the keychain holds for account, or nullopt when it holds none.
+std::optional<QString> keychainEntry(const QString &account)
+{
+    QKeychain::ReadPasswordJob job(service);
+    job.setAutoDelete(false);
+    job.setKey(account);
+    QSignalSpy finished(&job, &QKeychain::Job::finished);
+    job.start();
+    if (finished.isEmpty() && !finished.wait(10000))
+        return std::nullopt;
+    if (job.error() != QKeychain::NoError)
+        return std::nullopt;
+    return job.textData();
+}
+
+int modeOf(const QString &path)
+{
+    struct stat info = {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// A key that the keychain never saw, as after the keychain was reset.
+class FixedKeySource : public MasterKeySource
+{
+public:
+    QCoro::Task<std::unique_ptr<MasterKey>> load() override
+    {
+        auto key = std::make_unique<MasterKey>();
+        randombytes_buf(key->data(), MasterKey::size);
+        co_return key;
+    }
+};
+
+enum class Alteration { FlipTag, FlipNonce, FlipCipher, OtherVersion, Truncate, Empty, MovedHere };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Alteration)
+
+class EncryptedSecureStoreTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // Files would be world-readable under this mask unless the store restricts them.
+        ::umask(022);
+        QCoreApplication::setOrganizationName(QStringLiteral("zhixiu"));
+        QCoreApplication::setApplicationName(QStringLiteral("zhixiu"));
+    }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("text") << QStringLiteral("令牌 abc\n第二行\t\"引号\" ");
+        QTest::newRow("large") << QString(300000, u'令');
+    }
+
+    void roundTrip()
+    {
+        QFETCH(QString, value);
+        const QString key = QStringLiteral("zhixiu.https://chat.example.cn:8443");
+        const auto store = EncryptedSecureStore::createDefault();
+
+        const auto absent = outcomeOf(store->read(key));
+        QVERIFY2(!absent.failed, qPrintable(absent.error));
+        QVERIFY(!absent.value);
+
+        QVERIFY(!outcomeOf(store->write(key, QStringLiteral("first"))).failed);
+        const auto written = outcomeOf(store->write(key, value));
+        QVERIFY2(!written.failed, qPrintable(written.error));
+        QCOMPARE(outcomeOf(store->read(key)).value, value);
+        // A new instance finds the same master key in the keychain.
+        QCOMPARE(outcomeOf(EncryptedSecureStore::createDefault()->read(key)).value, value);
+
+        QVERIFY(!outcomeOf(store->remove(key)).failed);
+        const auto removed = outcomeOf(store->read(key));
+        QVERIFY(!removed.failed);
+        QVERIFY(!removed.value);
+        QVERIFY(!outcomeOf(store->remove(key)).failed);
+    }
+
+    void keepsNothingInClear()
+    {
+        const QString key = QStringLiteral("zhixiu.models.https://api.example.cn.timeline-7");
+        const QString secret = QStringLiteral("sk-4f1c9e7a2b6d8e0f-棠青-secret");
+        EncryptedSecureStore store(EncryptedSecureStore::defaultDirectory(),
+                                   std::make_shared<KeychainKeySource>());
+        QVERIFY(!outcomeOf(store.write(key, secret)).failed);
+
+        const auto master = keychainEntry(QStringLiteral("master-key"));
+        QVERIFY(master);
+        const QByteArray masterBytes = QByteArray::fromBase64(master->toLatin1());
+        QCOMPARE(masterBytes.size(), qsizetype(MasterKey::size));
+
+        const QString directory = EncryptedSecureStore::defaultDirectory();
+        QList<QByteArray> needles = encodingsOf(secret) + encodingsOf(key);
+        needles << masterBytes << master->toLatin1();
+        QCOMPARE(filesHolding(directory, needles), QStringList());
+        QVERIFY(!QFile::exists(EncryptedSecureStore::keyFilePath(directory)));
+        QCOMPARE(modeOf(directory), 0700);
+        QCOMPARE(modeOf(store.filePath(key)), 0600);
+    }
+
+    void rejectsAlteredFiles_data()
+    {
+        QTest::addColumn<Alteration>("alteration");
+        QTest::newRow("tag flipped") << Alteration::FlipTag;
+        QTest::newRow("nonce flipped") << Alteration::FlipNonce;
+        QTest::newRow("ciphertext flipped") << Alteration::FlipCipher;
+        QTest::newRow("other version") << Alteration::OtherVersion;
+        QTest::newRow("truncated") << Alteration::Truncate;
+        QTest::newRow("empty") << Alteration::Empty;
+        QTest::newRow("moved from another key") << Alteration::MovedHere;
+    }
+
+    void rejectsAlteredFiles()
+    {
+        QFETCH(Alteration, alteration);
+        const QString victim = QStringLiteral("zhixiu.https://a.example.cn");
+        const QString other = QStringLiteral("zhixiu.https://b.example.cn");
+        EncryptedSecureStore store(EncryptedSecureStore::defaultDirectory(),
+                                   std::make_shared<KeychainKeySource>());
+        QVERIFY(!outcomeOf(store.write(victim, QStringLiteral("victim value"))).failed);
+        QVERIFY(!outcomeOf(store.write(other, QStringLiteral("other value"))).failed);
+
+        QFile file(store.filePath(victim));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray bytes = file.readAll();
+        file.close();
+        switch (alteration) {
+        case Alteration::FlipTag:
+            bytes[bytes.size() - 1] = char(bytes.at(bytes.size() - 1) ^ 0x01);
+            break;
+        case Alteration::FlipNonce:
+            bytes[3] = char(bytes.at(3) ^ 0x80);
+            break;
+        case Alteration::FlipCipher:
+            bytes[30] = char(bytes.at(30) ^ 0x20);
+            break;
+        case Alteration::OtherVersion:
+            bytes[0] = char(bytes.at(0) + 1);
+            break;
+        case Alteration::Truncate:
+            bytes.truncate(bytes.size() - 1);
+            break;
+        case Alteration::Empty:
+            bytes.clear();
+            break;
+        case Alteration::MovedHere: {
+            QFile source(store.filePath(other));
+            QVERIFY(source.open(QIODevice::ReadOnly));
+            bytes = source.readAll();
+            break;
+        }
+        }
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(bytes), bytes.size());
+        file.close();
+
+        const auto read = outcomeOf(store.read(victim));
+        QVERIFY(read.failed);
+        QVERIFY(!read.error.isEmpty());
+        QVERIFY(!read.error.startsWith(u"unexpected"));
+        QCOMPARE(outcomeOf(store.read(other)).value, QStringLiteral("other value"));
+    }
+
+    void rejectsAnotherMasterKey()
+    {
+        const QString key = QStringLiteral("zhixiu.https://chat.example.cn");
+        const QString directory = EncryptedSecureStore::defaultDirectory();
+        EncryptedSecureStore store(directory, std::make_shared<KeychainKeySource>());
+        QVERIFY(!outcomeOf(store.write(key, QStringLiteral("token"))).failed);
+
+        EncryptedSecureStore stranger(directory, std::make_shared<FixedKeySource>());
+        const auto read = outcomeOf(stranger.read(key));
+        QVERIFY(read.failed);
+        QVERIFY(!read.value);
+    }
+
+    void firstUseMakesOneKey()
+    {
+        // Operations that start together on an empty keychain must agree on one key.
+        QTemporaryDir directory;
+        const QString account = QStringLiteral("master-key-first-use");
+        QVERIFY(!keychainEntry(account));
+        EncryptedSecureStore store(directory.path(),
+                                   std::make_shared<KeychainKeySource>(service, account));
+        auto both = [](EncryptedSecureStore &s) -> QCoro::Task<void> {
+            auto first = s.write(QStringLiteral("one"), QStringLiteral("1"));
+            auto second = s.write(QStringLiteral("two"), QStringLiteral("2"));
+            co_await first;
+            co_await second;
+        };
+        QVERIFY(!outcomeOf(both(store)).failed);
+
+        EncryptedSecureStore later(directory.path(),
+                                   std::make_shared<KeychainKeySource>(service, account));
+        QCOMPARE(outcomeOf(later.read(QStringLiteral("one"))).value, QStringLiteral("1"));
+        QCOMPARE(outcomeOf(later.read(QStringLiteral("two"))).value, QStringLiteral("2"));
+    }
+};
+
+QTEST_GUILESS_MAIN(EncryptedSecureStoreTest)
+#include "encrypted_secure_store_test.moc"
