@@ -1,0 +1,122 @@
+#include "ui/icons.h"
+
+#include <QIconEngine>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+
+namespace zhixiu::ui {
+namespace {
+
+constexpr double kStroke = 2.0;
+
+QPainterPath eyeOutline()
+{
+    QPainterPath path;
+    path.moveTo(1.5, 12.0);
+    path.cubicTo(4.0, 7.0, 8.0, 5.0, 12.0, 5.0);
+    path.cubicTo(16.0, 5.0, 20.0, 7.0, 22.5, 12.0);
+    path.cubicTo(20.0, 17.0, 16.0, 19.0, 12.0, 19.0);
+    path.cubicTo(8.0, 19.0, 4.0, 17.0, 1.5, 12.0);
+    path.closeSubpath();
+    path.addEllipse(QPointF(12.0, 12.0), 3.5, 3.5);
+    return path;
+}
+
+// Draws `glyph` on a 24x24 canvas.
+void drawGlyph(QPainter &painter, Icon glyph, const QColor &color)
+{
+    QPen pen(color, kStroke, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    switch (glyph) {
+    case Icon::Close:
+        painter.drawLine(QPointF(6.0, 6.0), QPointF(18.0, 18.0));
+        painter.drawLine(QPointF(18.0, 6.0), QPointF(6.0, 18.0));
+        break;
+    case Icon::ArrowBack:
+        painter.drawLine(QPointF(5.0, 12.0), QPointF(20.0, 12.0));
+        painter.drawPolyline(
+            QPolygonF {QPointF(12.0, 5.0), QPointF(5.0, 12.0), QPointF(12.0, 19.0)});
+        break;
+    case Icon::Visibility:
+    case Icon::VisibilityOff:
+        pen.setJoinStyle(Qt::RoundJoin);
+        painter.setPen(pen);
+        painter.drawPath(eyeOutline());
+        if (glyph == Icon::VisibilityOff) {
+            // The slash cuts a gap into the eye so that it reads as struck through.
+            painter.setCompositionMode(QPainter::CompositionMode_Clear);
+            painter.setPen(QPen(Qt::black, kStroke * 2.0, Qt::SolidLine, Qt::FlatCap));
+            painter.drawLine(QPointF(4.0, 2.5), QPointF(21.5, 20.0));
+            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            painter.setPen(QPen(color, kStroke, Qt::SolidLine, Qt::RoundCap));
+            painter.drawLine(QPointF(3.0, 3.5), QPointF(20.5, 21.0));
+        }
+        break;
+    }
+}
+
+class GlyphEngine : public QIconEngine
+{
+public:
+    GlyphEngine(Icon glyph, const QColor &color)
+        : m_glyph(glyph)
+        , m_color(color)
+    { }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawImage(rect, render(rect.size(), ratio, mode));
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State) override
+    {
+        return QPixmap::fromImage(render(size, 1.0, mode));
+    }
+
+    QIconEngine *clone() const override { return new GlyphEngine(m_glyph, m_color); }
+
+private:
+    // Rendered off screen: the struck-through glyph clears pixels, which must not reach
+    // whatever the icon is painted on.
+    QImage render(const QSize &size, qreal ratio, QIcon::Mode mode) const
+    {
+        QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            const double side = std::min(size.width(), size.height());
+            painter.translate((size.width() - side) / 2.0, (size.height() - side) / 2.0);
+            painter.scale(side / 24.0, side / 24.0);
+            drawGlyph(painter, m_glyph, m_color);
+        }
+        if (mode != QIcon::Disabled)
+            return image;
+        // Faded as a whole, so that crossing strokes do not show darker.
+        QImage faded(image.size(), QImage::Format_ARGB32_Premultiplied);
+        faded.setDevicePixelRatio(ratio);
+        faded.fill(Qt::transparent);
+        QPainter painter(&faded);
+        painter.setOpacity(0.38);
+        painter.drawImage(QPoint(0, 0), image);
+        return faded;
+    }
+
+    Icon m_glyph;
+    QColor m_color;
+};
+
+} // namespace
+
+QIcon icon(Icon glyph, const QColor &color)
+{
+    return QIcon(new GlyphEngine(glyph, color));
+}
+
+} // namespace zhixiu::ui

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+
+namespace zhixiu::ui {
+
+// Outlined glyphs on the Material 24px grid, drawn as vectors so they stay sharp at any size
+// and device pixel ratio.
+enum class Icon { Close, ArrowBack, Visibility, VisibilityOff };
+
+// `glyph` in `color`; the disabled mode draws it at 38% opacity.
+QIcon icon(Icon glyph, const QColor &color);
+
+} // namespace zhixiu::ui
