@@ -1,0 +1,120 @@
+#include "api_request.h"
+
+#include <QHttpServerRequest>
+
+namespace zhixiu::devserver {
+
+namespace {
+
+// Serializing is recursive, so deeply nested input is refused before it is parsed.
+constexpr int maxJsonDepth = 64;
+
+bool nestedTooDeep(const QByteArray &text)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxJsonDepth)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+ApiError memberError(const char *key)
+{
+    return ApiError(400, QStringLiteral("字段 %1 缺失或类型不正确").arg(QLatin1String(key)));
+}
+
+} // namespace
+
+ApiError::ApiError(int status, QString detail)
+    : m_status(status)
+    , m_detail(std::move(detail))
+    , m_what(std::to_string(status) + " " + m_detail.toStdString())
+{ }
+
+Reply::Reply(const Json &value, int status)
+    : status(status)
+    , mimeType("application/json")
+    , body(serialize(value))
+{ }
+
+Reply errorReply(int status, const QString &detail)
+{
+    return Reply(Json {{"detail", jsonText(detail)}}, status);
+}
+
+ApiRequest::ApiRequest(const QHttpServerRequest &http, std::optional<Session> session)
+    : m_http(http)
+    , m_session(std::move(session))
+{ }
+
+Json ApiRequest::jsonObject() const
+{
+    const QByteArray body = m_http.body();
+    if (nestedTooDeep(body))
+        throw ApiError(400, QStringLiteral("请求内容嵌套过深"));
+    Json value = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (value.is_discarded())
+        throw ApiError(400, QStringLiteral("请求内容不是有效的 JSON"));
+    if (!value.is_object())
+        throw ApiError(400, QStringLiteral("请求内容必须是 JSON 对象"));
+    return value;
+}
+
+QString textMember(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        throw memberError(key);
+    return fromJsonText(*it);
+}
+
+const Json &arrayMember(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_array())
+        throw memberError(key);
+    return *it;
+}
+
+bool optionalBoolMember(const Json &object, const char *key, bool fallback)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        return fallback;
+    if (!it->is_boolean())
+        throw memberError(key);
+    return it->get<bool>();
+}
+
+Json jsonText(const QString &text)
+{
+    return text.toStdString();
+}
+
+QString fromJsonText(const Json &value)
+{
+    return QString::fromStdString(value.get_ref<const std::string &>());
+}
+
+QByteArray serialize(const Json &value)
+{
+    return QByteArray::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+} // namespace zhixiu::devserver

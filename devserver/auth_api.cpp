@@ -1,0 +1,71 @@
+#include "auth_api.h"
+
+#include "api_server.h"
+
+namespace zhixiu::devserver {
+
+void registerAuthApi(ApiServer &server, AuthService &auth, bool registrationEnabled)
+{
+    using Method = ApiServer::Method;
+
+    server.route(Method::Get, QStringLiteral("/api/auth/options"), Access::Public,
+                 [registrationEnabled](ApiRequest &) -> Reply {
+                     return Json {{"registration_enabled", registrationEnabled}};
+                 });
+
+    server.route(Method::Post, QStringLiteral("/api/auth/login"), Access::Public,
+                 [&auth](ApiRequest &request) -> Reply {
+                     const Json body = request.jsonObject();
+                     const QString username = textMember(body, "username");
+                     const QString password = textMember(body, "password");
+                     // Every client of this service is native; the flag is only type-checked.
+                     optionalBoolMember(body, "native", true);
+                     const auto result = auth.login(username, password);
+                     if (const auto *refusal = std::get_if<LoginRefusal>(&result)) {
+                         throw ApiError(401,
+                                        *refusal == LoginRefusal::Disabled
+                                            ? QStringLiteral("账号已停用")
+                                            : QStringLiteral("账号或密码错误"));
+                     }
+                     return Json {{"token", jsonText(std::get<QString>(result))}};
+                 });
+
+    server.route(Method::Post, QStringLiteral("/api/auth/logout"), Access::Bearer,
+                 [&auth](ApiRequest &request) -> Reply {
+                     auth.logout(request.session());
+                     return Json::object();
+                 });
+
+    server.route(Method::Get, QStringLiteral("/api/auth/me"), Access::Bearer,
+                 [](ApiRequest &request) -> Reply {
+                     const Account &account = request.account();
+                     return Json {{"username", jsonText(account.username)},
+                                  {"development", false},
+                                  {"admin", account.admin}};
+                 });
+
+    server.route(Method::Post, QStringLiteral("/api/auth/password"), Access::Bearer,
+                 [&auth](ApiRequest &request) -> Reply {
+                     const Json body = request.jsonObject();
+                     const QString oldPassword = textMember(body, "old_password");
+                     const QString newPassword = textMember(body, "new_password");
+                     switch (auth.changePassword(request.account(), oldPassword, newPassword)) {
+                     case PasswordChange::TooShort:
+                         throw ApiError(400,
+                                        QStringLiteral("新密码至少需要 %1 个字符")
+                                            .arg(AuthService::minimumPasswordLength));
+                     case PasswordChange::WrongOldPassword:
+                         throw ApiError(400, QStringLiteral("原密码不正确"));
+                     case PasswordChange::Changed:
+                         break;
+                     }
+                     return Json::object();
+                 });
+
+    server.route(Method::Post, QStringLiteral("/api/auth/ws-ticket"), Access::Bearer,
+                 [&auth](ApiRequest &request) -> Reply {
+                     return Json {{"ticket", jsonText(auth.issueTicket(request.account()))}};
+                 });
+}
+
+} // namespace zhixiu::devserver

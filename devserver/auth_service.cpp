@@ -1,0 +1,150 @@
+#include "auth_service.h"
+
+#include "secrets.h"
+
+#include <QDateTime>
+
+#include <sodium.h>
+
+#include <stdexcept>
+
+namespace zhixiu::devserver {
+
+namespace {
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+} // namespace
+
+AuthService::AuthService(Database &db, qint64 ticketTtlMs)
+    : m_db(db)
+    , m_ticketTtlMs(ticketTtlMs)
+{ }
+
+QByteArray AuthService::hashPassword(const QString &password) const
+{
+    const QByteArray bytes = password.toUtf8();
+    char hash[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(hash, bytes.constData(), static_cast<unsigned long long>(bytes.size()),
+                          crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE)
+        != 0)
+        throw std::runtime_error("password hashing ran out of memory");
+    return QByteArray(hash);
+}
+
+bool AuthService::verifyPassword(const QByteArray &hash, const QString &password) const
+{
+    const QByteArray bytes = password.toUtf8();
+    return crypto_pwhash_str_verify(hash.constData(), bytes.constData(),
+                                    static_cast<unsigned long long>(bytes.size()))
+        == 0;
+}
+
+Account AuthService::seedAccount(const QString &username, const QString &password, bool admin)
+{
+    const std::optional<Credentials> existing = m_db.credentials(username);
+    if (!existing) {
+        const qint64 id = m_db.insertAccount(username, hashPassword(password), admin);
+        return Account {id, username, admin, false, false};
+    }
+    Account account = existing->account;
+    m_db.transaction([&] {
+        if (!verifyPassword(existing->passwordHash, password)) {
+            m_db.setPasswordHash(account.id, hashPassword(password));
+            m_db.deleteTokens(account.id);
+            m_db.deleteTickets(account.id);
+        }
+        m_db.setAdmin(account.id, admin);
+    });
+    account.admin = admin;
+    return account;
+}
+
+std::optional<Account> AuthService::findAccount(const QString &username)
+{
+    const std::optional<Credentials> credentials = m_db.credentials(username);
+    if (!credentials)
+        return std::nullopt;
+    return credentials->account;
+}
+
+std::variant<QString, LoginRefusal> AuthService::login(const QString &username,
+                                                       const QString &password)
+{
+    const std::optional<Credentials> credentials = m_db.credentials(username);
+    if (!credentials) {
+        if (m_decoyHash.isEmpty())
+            m_decoyHash = hashPassword(randomToken());
+        verifyPassword(m_decoyHash, password);
+        return LoginRefusal::BadCredentials;
+    }
+    if (!verifyPassword(credentials->passwordHash, password))
+        return LoginRefusal::BadCredentials;
+    // Only someone who knows the password learns that the account is switched off.
+    if (credentials->account.disabled)
+        return LoginRefusal::Disabled;
+    const QString token = randomToken();
+    m_db.insertToken(secretHash(token), credentials->account.id, nowMs());
+    return token;
+}
+
+std::optional<Session> AuthService::authenticate(const QByteArray &authorization)
+{
+    const QByteArray value = authorization.trimmed();
+    const qsizetype space = value.indexOf(' ');
+    if (space <= 0 || value.left(space).toLower() != "bearer")
+        return std::nullopt;
+    const QByteArray token = value.mid(space + 1).trimmed();
+    if (token.isEmpty())
+        return std::nullopt;
+    const QByteArray hash = secretHash(QString::fromLatin1(token));
+    const std::optional<Account> account = m_db.accountByToken(hash);
+    if (!account)
+        return std::nullopt;
+    return Session {*account, hash};
+}
+
+void AuthService::logout(const Session &session)
+{
+    m_db.deleteToken(session.tokenHash);
+}
+
+PasswordChange AuthService::changePassword(const Account &account, const QString &oldPassword,
+                                           const QString &newPassword)
+{
+    if (newPassword.toUcs4().size() < minimumPasswordLength)
+        return PasswordChange::TooShort;
+    const std::optional<Credentials> credentials = m_db.credentials(account.username);
+    if (!credentials || !verifyPassword(credentials->passwordHash, oldPassword))
+        return PasswordChange::WrongOldPassword;
+    const QByteArray hash = hashPassword(newPassword);
+    m_db.transaction([&] {
+        m_db.setPasswordHash(account.id, hash);
+        m_db.deleteTokens(account.id);
+        m_db.deleteTickets(account.id);
+    });
+    return PasswordChange::Changed;
+}
+
+QString AuthService::issueTicket(const Account &account)
+{
+    const qint64 now = nowMs();
+    const QString ticket = randomToken();
+    m_db.transaction([&] {
+        m_db.deleteExpiredTickets(now);
+        m_db.insertTicket(secretHash(ticket), account.id, now + m_ticketTtlMs);
+    });
+    return ticket;
+}
+
+std::optional<Account> AuthService::consumeTicket(const QString &ticket)
+{
+    if (ticket.isEmpty())
+        return std::nullopt;
+    return m_db.takeTicket(secretHash(ticket), nowMs());
+}
+
+} // namespace zhixiu::devserver

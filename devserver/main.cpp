@@ -1,0 +1,142 @@
+// zhixiu-devserver: a local stand-in for the companion service, for development and tests.
+
+#include "api_server.h"
+#include "auth_api.h"
+#include "auth_service.h"
+#include "database.h"
+#include "diagnostics_api.h"
+#include "options.h"
+#include "termination_signals.h"
+#include "test_control_api.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <memory>
+
+using namespace zhixiu::devserver;
+
+namespace {
+
+constexpr int exitFailure = 1;
+constexpr int exitBadOptions = 2;
+
+QByteArray readFile(const QString &path, const char *flag)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw OptionError(QStringLiteral("%1: cannot read %2: %3")
+                              .arg(QLatin1String(flag), path, file.errorString())
+                              .toStdString());
+    return file.readAll();
+}
+
+struct TlsFiles
+{
+    QSslCertificate certificate;
+    QSslKey key;
+};
+
+TlsFiles loadTls(const ServerOptions &options)
+{
+    TlsFiles tls;
+    tls.certificate = QSslCertificate(readFile(options.tlsCert, "--tls-cert"), QSsl::Pem);
+    if (tls.certificate.isNull())
+        throw OptionError("--tls-cert: not a PEM certificate");
+    const QByteArray key = readFile(options.tlsKey, "--tls-key");
+    for (const QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec}) {
+        tls.key = QSslKey(key, algorithm, QSsl::Pem);
+        if (!tls.key.isNull())
+            return tls;
+    }
+    throw OptionError("--tls-key: not an unencrypted PEM RSA or EC private key");
+}
+
+void applyAccountOptions(const ServerOptions &options, AuthService &auth, Database &db)
+{
+    for (const SeedAccount &seed : options.accounts)
+        auth.seedAccount(seed.username, seed.password, seed.admin);
+    const auto existing = [&auth](const QString &name, const char *flag) {
+        const std::optional<Account> account = auth.findAccount(name);
+        if (!account)
+            throw OptionError(QStringLiteral("%1: no account named '%2'")
+                                  .arg(QLatin1String(flag), name)
+                                  .toStdString());
+        return *account;
+    };
+    for (const QString &name : options.diagnostics)
+        db.setDiagnostics(existing(name, "--diagnostics").id, true);
+    for (const QString &name : options.disabled)
+        db.setDisabled(existing(name, "--disabled").id, true);
+}
+
+int run(QCoreApplication &app, const ServerOptions &options)
+{
+    std::optional<TlsFiles> tls;
+    if (!options.tlsCert.isEmpty())
+        tls = loadTls(options);
+
+    QString databaseFile;
+    if (!options.dataDir.isEmpty()) {
+        if (!QDir().mkpath(options.dataDir)) {
+            std::fprintf(stderr, "zhixiu-devserver: cannot create %s\n",
+                         qPrintable(options.dataDir));
+            return exitFailure;
+        }
+        databaseFile = QDir(options.dataDir).filePath(QStringLiteral("devserver.sqlite3"));
+    }
+    Database db(databaseFile);
+    AuthService auth(db, options.ticketTtlMs);
+    applyAccountOptions(options, auth, db);
+
+    ApiServer server(auth);
+    registerAuthApi(server, auth, options.registration);
+    DiagnosticsApi diagnostics(db);
+    diagnostics.registerRoutes(server);
+    if (options.testControl)
+        registerTestControlApi(server, auth, db);
+
+    TerminationSignals signals;
+    QObject::connect(&signals, &TerminationSignals::received, &app, &QCoreApplication::quit);
+
+    if (tls)
+        server.sslSetup(tls->certificate, tls->key);
+    const quint16 port = server.listen(QHostAddress::LocalHost, options.port);
+    if (port == 0) {
+        std::fprintf(stderr, "zhixiu-devserver: cannot listen on 127.0.0.1:%u\n",
+                     unsigned(options.port));
+        return exitFailure;
+    }
+    std::printf("listening on %s://127.0.0.1:%u\n", tls ? "https" : "http", unsigned(port));
+    std::fflush(stdout);
+    return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (sodium_init() < 0) {
+        std::fputs("zhixiu-devserver: libsodium could not start\n", stderr);
+        return exitFailure;
+    }
+    try {
+        const std::optional<ServerOptions> options = parseOptions(app.arguments().mid(1));
+        if (!options)
+            return 0;
+        return run(app, *options);
+    } catch (const OptionError &error) {
+        std::fprintf(stderr, "zhixiu-devserver: %s\n", error.what());
+        return exitBadOptions;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "zhixiu-devserver: %s\n", error.what());
+        return exitFailure;
+    }
+}

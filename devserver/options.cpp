@@ -1,0 +1,119 @@
+#include "options.h"
+
+#include <QCommandLineParser>
+
+#include <cstdio>
+
+namespace zhixiu::devserver {
+
+namespace {
+
+SeedAccount seedAccount(const QString &flag, const QString &value, bool admin)
+{
+    const qsizetype colon = value.indexOf(QLatin1Char(':'));
+    if (colon <= 0 || colon == value.size() - 1)
+        throw OptionError(QStringLiteral("%1 expects NAME:PASSWORD with both parts non-empty")
+                              .arg(flag)
+                              .toStdString());
+    return SeedAccount {value.left(colon), value.mid(colon + 1), admin};
+}
+
+} // namespace
+
+std::optional<ServerOptions> parseOptions(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Local stand-in for the companion service."));
+    const QCommandLineOption help(QStringLiteral("help"), QStringLiteral("Show this help."));
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Port on 127.0.0.1 (0 picks a free one)."),
+                                  QStringLiteral("N"));
+    const QCommandLineOption data(QStringLiteral("data"),
+                                  QStringLiteral("Keep the SQLite database in DIR."),
+                                  QStringLiteral("DIR"));
+    const QCommandLineOption memory(QStringLiteral("memory"),
+                                    QStringLiteral("Keep the database in memory only."));
+    const QCommandLineOption user(QStringLiteral("user"),
+                                  QStringLiteral("Create or update an account (repeatable)."),
+                                  QStringLiteral("NAME:PASSWORD"));
+    const QCommandLineOption admin(
+        QStringLiteral("admin"),
+        QStringLiteral("Create or update an administrator account (repeatable)."),
+        QStringLiteral("NAME:PASSWORD"));
+    const QCommandLineOption diagnostics(
+        QStringLiteral("diagnostics"),
+        QStringLiteral("Switch diagnostics on for an account (repeatable)."),
+        QStringLiteral("NAME"));
+    const QCommandLineOption disabled(
+        QStringLiteral("disabled"), QStringLiteral("Stop an account from signing in (repeatable)."),
+        QStringLiteral("NAME"));
+    const QCommandLineOption registration(QStringLiteral("registration"),
+                                          QStringLiteral("Announce that registration is open."));
+    const QCommandLineOption testControl(
+        QStringLiteral("test-control"),
+        QStringLiteral("Expose the endpoints that tests use to look inside."));
+    const QCommandLineOption tlsCert(QStringLiteral("tls-cert"),
+                                     QStringLiteral("PEM certificate; serve HTTPS."),
+                                     QStringLiteral("FILE"));
+    const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
+                                    QStringLiteral("PEM private key of --tls-cert."),
+                                    QStringLiteral("FILE"));
+    QCommandLineOption ticketTtl(QStringLiteral("ticket-ttl-ms"),
+                                 QStringLiteral("Lifetime of WebSocket tickets."),
+                                 QStringLiteral("MS"));
+    ticketTtl.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({help, port, data, memory, user, admin, diagnostics, disabled, registration,
+                       testControl, tlsCert, tlsKey, ticketTtl});
+
+    if (!parser.parse(QStringList {QStringLiteral("zhixiu-devserver")} + arguments))
+        throw OptionError(parser.errorText().toStdString());
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return std::nullopt;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        throw OptionError(QStringLiteral("unexpected argument '%1'")
+                              .arg(parser.positionalArguments().first())
+                              .toStdString());
+
+    ServerOptions options;
+    if (parser.isSet(port)) {
+        bool ok = false;
+        const uint value = parser.value(port).toUInt(&ok);
+        if (!ok || value > 65535)
+            throw OptionError("--port expects a number from 0 to 65535");
+        options.port = static_cast<quint16>(value);
+    }
+
+    if (parser.isSet(data) == parser.isSet(memory))
+        throw OptionError("give exactly one of --data DIR and --memory");
+    if (parser.isSet(data)) {
+        options.dataDir = parser.value(data);
+        if (options.dataDir.isEmpty())
+            throw OptionError("--data expects a folder");
+    }
+
+    for (const QString &value : parser.values(user))
+        options.accounts.push_back(seedAccount(QStringLiteral("--user"), value, false));
+    for (const QString &value : parser.values(admin))
+        options.accounts.push_back(seedAccount(QStringLiteral("--admin"), value, true));
+    options.diagnostics = parser.values(diagnostics);
+    options.disabled = parser.values(disabled);
+    options.registration = parser.isSet(registration);
+    options.testControl = parser.isSet(testControl);
+
+    options.tlsCert = parser.value(tlsCert);
+    options.tlsKey = parser.value(tlsKey);
+    if (options.tlsCert.isEmpty() != options.tlsKey.isEmpty())
+        throw OptionError("--tls-cert and --tls-key go together");
+
+    if (parser.isSet(ticketTtl)) {
+        bool ok = false;
+        options.ticketTtlMs = parser.value(ticketTtl).toLongLong(&ok);
+        if (!ok || options.ticketTtlMs < 0)
+            throw OptionError("--ticket-ttl-ms expects a number of milliseconds");
+    }
+    return options;
+}
+
+} // namespace zhixiu::devserver

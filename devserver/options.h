@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace zhixiu::devserver {
+
+// A command line the server cannot run with; what() is the one line shown on stderr.
+class OptionError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SeedAccount
+{
+    QString username;
+    QString password;
+    bool admin = false;
+};
+
+struct ServerOptions
+{
+    quint16 port = 0;
+    // Empty when the database lives in memory.
+    QString dataDir;
+    std::vector<SeedAccount> accounts;
+    QStringList diagnostics;
+    QStringList disabled;
+    bool registration = false;
+    bool testControl = false;
+    QString tlsCert;
+    QString tlsKey;
+    qint64 ticketTtlMs = 60 * 1000;
+};
+
+// Reads the arguments after the program name; throws OptionError on anything it cannot use.
+// Returns nothing when --help was given (the usage text has been printed).
+std::optional<ServerOptions> parseOptions(const QStringList &arguments);
+
+} // namespace zhixiu::devserver
