@@ -1,0 +1,308 @@
+#include "await.h"
+#include "devserver_process.h"
+#include "main/login_page.h"
+#include "memory_platform.h"
+#include "service/chat_client.h"
+#include "service/errors.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace zhixiu;
+using testing::DevServerProcess;
+using testing::MemoryPlatform;
+
+namespace {
+
+const QString demoUser = QStringLiteral("demo");
+const QString demoPassword = QStringLiteral(" pass word ");
+
+template<typename T> T *find(QWidget *root, const char *name)
+{
+    return root->findChild<T *>(QString::fromLatin1(name));
+}
+
+} // namespace
+
+class LoginGateTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<DevServerProcess> m_server;
+
+    bool startServer(QStringList extra = {})
+    {
+        m_server = std::make_unique<DevServerProcess>(
+            QStringList {QStringLiteral("--user"), demoUser + QLatin1Char(':') + demoPassword}
+            + extra);
+        if (!m_server->start())
+            return false;
+        qputenv("ZHIXIU_SERVICE_ORIGIN", m_server->origin().toString().toUtf8());
+        return true;
+    }
+
+    static QString storedTokenKey(const DevServerProcess &server)
+    {
+        return QStringLiteral("zhixiu.") + server.origin().toString();
+    }
+
+    // Types into the form and presses the button, as a user would.
+    static void signIn(LoginGate &gate, const QString &user, const QString &password)
+    {
+        QTRY_VERIFY(!gate.restoring());
+        auto *username = find<QLineEdit>(&gate, "login-username");
+        auto *passwordField = find<QLineEdit>(&gate, "login-password");
+        username->clear();
+        QTest::keyClicks(username, user);
+        passwordField->clear();
+        QTest::keyClicks(passwordField, password);
+        QTest::mouseClick(find<QPushButton>(&gate, "login-submit"), Qt::LeftButton);
+    }
+
+private Q_SLOTS:
+    void cleanup()
+    {
+        m_server.reset();
+        qunsetenv("ZHIXIU_SERVICE_ORIGIN");
+    }
+
+    void signInThenRestoreWithoutForm()
+    {
+        QVERIFY(startServer());
+        MemoryPlatform device;
+        {
+            LoginGate gate(device.platform());
+            gate.resize(800, 600);
+            gate.show();
+            QApplication::setActiveWindow(&gate);
+            QTRY_VERIFY(!gate.restoring());
+            QVERIFY(!gate.signedIn());
+            QTRY_COMPARE(QApplication::focusWidget(), find<QLineEdit>(&gate, "login-username"));
+
+            // Blanks around the user name are dropped; the password is sent as typed.
+            signIn(gate, QStringLiteral("  demo "), demoPassword);
+            QTRY_VERIFY(gate.signedIn());
+            QCOMPARE(gate.generation(), 1);
+            QVERIFY(gate.client()->token.has_value());
+            QCOMPARE(device.secureStore->values.value(storedTokenKey(*m_server)),
+                     *gate.client()->token);
+            QVERIFY(find<QLineEdit>(&gate, "login-password")->text().isEmpty());
+            QCOMPARE(find<QLineEdit>(&gate, "login-username")->text(), QStringLiteral("  demo "));
+            QTRY_COMPARE(find<QLabel>(&gate, "signed-in-account")->text(), demoUser);
+        }
+
+        LoginGate again(device.platform());
+        again.show();
+        QTRY_VERIFY(again.signedIn());
+        QVERIFY(again.client()->ticketMode);
+        QTRY_COMPARE(find<QLabel>(&again, "signed-in-account")->text(), demoUser);
+
+        // Signing out revokes the token and forgets it on the device.
+        const QString token = *again.client()->token;
+        QTest::mouseClick(find<QPushButton>(&again, "sign-out"), Qt::LeftButton);
+        QTRY_VERIFY(!again.signedIn());
+        QVERIFY(!again.error());
+        QVERIFY(!device.secureStore->values.contains(storedTokenKey(*m_server)));
+        ChatClient probe(device.random, m_server->origin());
+        probe.token = token;
+        QVERIFY_THROWS_EXCEPTION(LoginRequired,
+                                 testing::await(probe.request(QStringLiteral("/api/diagnostics"))));
+    }
+
+    void refusedAndUnreachable_data()
+    {
+        QTest::addColumn<bool>("serverUp");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("expected"); // empty: any transport text
+        QTest::newRow("wrong password")
+            << true << QStringLiteral("pass word") << QStringLiteral("账号或密码错误");
+        QTest::newRow("service down") << false << demoPassword << QString();
+    }
+
+    void refusedAndUnreachable()
+    {
+        QFETCH(bool, serverUp);
+        QFETCH(QString, password);
+        QFETCH(QString, expected);
+        QVERIFY(startServer());
+        if (!serverUp)
+            m_server->stop();
+        MemoryPlatform device;
+        LoginGate gate(device.platform());
+        gate.show();
+        signIn(gate, demoUser, password);
+        QTRY_VERIFY(gate.error().has_value());
+        QTRY_VERIFY(!gate.busy());
+        QVERIFY(!gate.signedIn());
+        auto *errorLabel = find<QLabel>(&gate, "login-error");
+        QVERIFY(errorLabel->isVisible());
+        if (!expected.isEmpty())
+            QCOMPARE(errorLabel->text(), expected);
+        else
+            QVERIFY(!errorLabel->text().isEmpty());
+        QVERIFY(device.secureStore->values.isEmpty());
+        QCOMPARE(find<QPushButton>(&gate, "login-submit")->text(), QStringLiteral("登录"));
+    }
+
+    void unreadableStoreShowsForm()
+    {
+        QVERIFY(startServer());
+        MemoryPlatform device;
+        device.secureStore->failReads = true;
+        LoginGate gate(device.platform());
+        gate.show();
+        QTRY_VERIFY(!gate.restoring());
+        QCOMPARE(gate.error(),
+                 std::optional<QString>(QStringLiteral("暂时无法连接，请检查网络后重试")));
+        QVERIFY(find<QLineEdit>(&gate, "login-username")->isVisible());
+    }
+
+    void registrationButton_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("registration on") << true;
+        QTest::newRow("registration off") << false;
+    }
+
+    void registrationButton()
+    {
+        QFETCH(bool, enabled);
+        QVERIFY(
+            startServer(enabled ? QStringList {QStringLiteral("--registration")} : QStringList {}));
+        MemoryPlatform device;
+        LoginGate gate(device.platform());
+        gate.show();
+        QTRY_VERIFY(!gate.restoring());
+        auto *button = find<QPushButton>(&gate, "login-register");
+        QTRY_COMPARE(button->isVisible(), enabled);
+        QCOMPARE(gate.registrationEnabled(), enabled);
+        if (!enabled)
+            return;
+        QCOMPARE(button->text(), QStringLiteral("初次见面？用邮箱注册"));
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(device.urlOpener->opened.size(), 1);
+        QVERIFY(device.urlOpener->opened.front().toString().endsWith(QStringLiteral("#register")));
+    }
+
+    void passwordEye()
+    {
+        QVERIFY(startServer());
+        MemoryPlatform device;
+        LoginGate gate(device.platform());
+        gate.show();
+        QTRY_VERIFY(!gate.restoring());
+        auto *password = find<QLineEdit>(&gate, "login-password");
+        auto *eye = find<QAction>(&gate, "login-password-toggle");
+        QCOMPARE(password->echoMode(), QLineEdit::Password);
+        QCOMPARE(eye->toolTip(), QStringLiteral("显示密码"));
+        eye->trigger();
+        QCOMPARE(password->echoMode(), QLineEdit::Normal);
+        QCOMPARE(eye->toolTip(), QStringLiteral("隐藏密码"));
+    }
+
+    void offlineSignOutKeepsUserSignedIn()
+    {
+        QTemporaryDir data;
+        QVERIFY(startServer({QStringLiteral("--data"), data.path()}));
+        MemoryPlatform device;
+        LoginGate gate(device.platform());
+        gate.resize(800, 600);
+        gate.show();
+        signIn(gate, demoUser, demoPassword);
+        QTRY_VERIFY(gate.signedIn());
+        const int port = m_server->origin().port();
+
+        m_server->stop();
+        QTest::mouseClick(find<QPushButton>(&gate, "sign-out"), Qt::LeftButton);
+        auto notice = [&] {
+            return gate.window()->findChild<QLabel *>(QStringLiteral("notice-text"));
+        };
+        QTRY_VERIFY(notice());
+        QCOMPARE(notice()->text(), QStringLiteral("退出失败，请联网后重试"));
+        QVERIFY(gate.signedIn());
+        QVERIFY(bool(gate.client()->onUnauthorized));
+        QVERIFY(device.secureStore->values.contains(storedTokenKey(*m_server)));
+
+        // Back online, the same sign-out succeeds.
+        m_server = std::make_unique<DevServerProcess>(QStringList {
+            QStringLiteral("--port"), QString::number(port), QStringLiteral("--data"), data.path(),
+            QStringLiteral("--user"), demoUser + QLatin1Char(':') + demoPassword});
+        QVERIFY(m_server->start());
+        QTest::mouseClick(find<QPushButton>(&gate, "sign-out"), Qt::LeftButton);
+        QTRY_VERIFY(!gate.signedIn());
+        QVERIFY(!gate.error());
+    }
+
+    void unauthorizedSignsOutAsExpired()
+    {
+        QVERIFY(startServer());
+        MemoryPlatform device;
+        LoginGate gate(device.platform());
+        gate.show();
+        signIn(gate, demoUser, demoPassword);
+        QTRY_VERIFY(gate.signedIn());
+        QPointer<ChatClient> client = gate.client();
+
+        // The token stops working behind the client's back: another device changes the password.
+        ChatClient other(device.random, m_server->origin());
+        other.token = *client->token;
+        testing::await(
+            other.request(QStringLiteral("/api/auth/password"),
+                          nlohmann::ordered_json {{"old_password", demoPassword.toStdString()},
+                                                  {"new_password", "another secret"}}));
+
+        QVERIFY_THROWS_EXCEPTION(
+            LoginRequired, testing::await(client->request(QStringLiteral("/api/diagnostics"))));
+        QTRY_VERIFY(!gate.signedIn());
+        QCOMPARE(gate.error(), std::optional<QString>(QStringLiteral("登录已过期，请重新登录")));
+        QCOMPARE(find<QLabel>(&gate, "login-error")->text(),
+                 QStringLiteral("登录已过期，请重新登录"));
+        QCOMPARE(find<QLineEdit>(&gate, "login-username")->text(), demoUser);
+        QVERIFY(find<QLineEdit>(&gate, "login-password")->text().isEmpty());
+        QVERIFY(!device.secureStore->values.contains(storedTokenKey(*m_server)));
+    }
+
+    void legacyKeyMove_data()
+    {
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<QString>("legacy");
+        QTest::addColumn<QString>("restored");
+        QTest::newRow("legacy only: moved")
+            << QString() << QStringLiteral("old") << QStringLiteral("old");
+        QTest::newRow("both: legacy dropped")
+            << QStringLiteral("new") << QStringLiteral("old") << QStringLiteral("new");
+        QTest::newRow("none") << QString() << QString() << QString();
+    }
+
+    void legacyKeyMove()
+    {
+        QFETCH(QString, current);
+        QFETCH(QString, legacy);
+        QFETCH(QString, restored);
+        testing::MemorySecureStore store;
+        const QString currentKey = QStringLiteral("zhixiu.https://zhixiu.tangqing.edu.cn");
+        const QString legacyKey = QStringLiteral("zhixiu.") + legacyDevelopmentOrigin;
+        if (!current.isEmpty())
+            store.values.insert(currentKey, current);
+        if (!legacy.isEmpty())
+            store.values.insert(legacyKey, legacy);
+
+        const auto token = testing::await(restoreOfficialLogin(store, ChatClient::defaultBase));
+        QCOMPARE(token.value_or(QString()), restored);
+        QCOMPARE(store.values.value(currentKey), restored);
+        QVERIFY(!store.values.contains(legacyKey));
+
+        // Another origin never looks at the legacy key.
+        store.values.insert(legacyKey, QStringLiteral("old"));
+        QVERIFY(!testing::await(
+            restoreOfficialLogin(store, QUrl(QStringLiteral("http://127.0.0.1:9")))));
+        QVERIFY(store.values.contains(legacyKey));
+    }
+};
+
+QTEST_MAIN(LoginGateTest)
+#include "login_gate_test.moc"
