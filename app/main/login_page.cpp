@@ -7,6 +7,7 @@
 #include "ui/buttons.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
+#include "ui/theme.h"
 
 #include <QAction>
 #include <QLabel>
@@ -132,10 +133,7 @@ void LoginGate::buildForm()
 
     auto *heading = new QLabel(QStringLiteral("登录"), column);
     heading->setObjectName(QStringLiteral("login-heading"));
-    heading->setProperty("textRole", QStringLiteral("headlineSmall"));
-    QFont headingFont = heading->font();
-    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.6);
-    heading->setFont(headingFont);
+    heading->setFont(ui::currentTheme().font(ui::TextRole::HeadlineSmall));
     layout->addWidget(heading);
 
     m_username = new QLineEdit(column);

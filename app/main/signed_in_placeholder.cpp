@@ -4,6 +4,7 @@
 #include "service/detached_task.h"
 #include "ui/app_bar.h"
 #include "ui/buttons.h"
+#include "ui/theme.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -51,9 +52,7 @@ SignedInPlaceholder::SignedInPlaceholder(ChatClient *client, std::function<void(
 
     m_account->setObjectName(QStringLiteral("signed-in-account"));
     m_account->setAlignment(Qt::AlignCenter);
-    QFont accountFont = m_account->font();
-    accountFont.setPointSizeF(accountFont.pointSizeF() * 1.5);
-    m_account->setFont(accountFont);
+    m_account->setFont(ui::currentTheme().font(ui::TextRole::HeadlineSmall));
     column->addWidget(m_account);
 
     auto *signOut = ui::makeButton(ui::ButtonVariant::Outlined, QStringLiteral("退出登录"), this);
