@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <functional>
+
+namespace zhixiu::testing {
+
+struct ScriptedReply
+{
+    int status = 200;
+    QByteArray body;
+    QByteArray contentType = "application/json";
+    // Never answer at all; or answer the head and part of the body, then stall.
+    bool silent = false;
+    bool stallInBody = false;
+    // Keep the answer until release() is called.
+    bool held = false;
+};
+
+struct ReceivedRequest
+{
+    QByteArray method;
+    QByteArray target;
+    QMap<QByteArray, QByteArray> headers; // names in lower case
+    QByteArray body;
+};
+
+// A loopback HTTP/1.1 peer that answers every request with whatever the script returns.
+class ScriptedServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    std::function<ScriptedReply(const ReceivedRequest &)> script;
+    QList<ReceivedRequest> received;
+
+    ScriptedServer();
+    QUrl base() const;
+    // Answers every held request with this reply.
+    void release(const ScriptedReply &reply);
+    int heldCount() const { return int(m_held.size()); }
+
+private:
+    void readFrom(QTcpSocket *socket);
+    void answer(QTcpSocket *socket, const ScriptedReply &reply);
+
+    QMap<QTcpSocket *, QByteArray> m_pending;
+    QList<QPointer<QTcpSocket>> m_held;
+    // Last, so its sockets go first, while the maps they report to still exist.
+    QTcpServer m_server;
+};
+
+} // namespace zhixiu::testing
