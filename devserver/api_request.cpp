@@ -1,6 +1,7 @@
 #include "api_request.h"
 
 #include <QHttpServerRequest>
+#include <QUrlQuery>
 
 namespace zhixiu::devserver {
 
@@ -58,10 +59,33 @@ Reply errorReply(int status, const QString &detail)
     return Reply(Json {{"detail", jsonText(detail)}}, status);
 }
 
-ApiRequest::ApiRequest(const QHttpServerRequest &http, std::optional<Session> session)
+Reply bytesReply(const QByteArray &mimeType, const QByteArray &body)
+{
+    Reply reply(Json::object());
+    reply.mimeType = mimeType;
+    reply.body = body;
+    return reply;
+}
+
+ApiRequest::ApiRequest(const QHttpServerRequest &http, std::optional<Session> session,
+                       QHash<QString, QString> pathParameters)
     : m_http(http)
     , m_session(std::move(session))
+    , m_pathParameters(std::move(pathParameters))
 { }
+
+std::optional<qint64> ApiRequest::countQuery(const char *key) const
+{
+    const QUrlQuery query = m_http.query();
+    const QString name = QLatin1String(key);
+    if (!query.hasQueryItem(name))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = query.queryItemValue(name).toLongLong(&ok);
+    if (!ok || value < 0)
+        throw ApiError(400, QStringLiteral("参数 %1 必须是非负整数").arg(name));
+    return value;
+}
 
 Json ApiRequest::jsonObject() const
 {
@@ -90,6 +114,30 @@ const Json &arrayMember(const Json &object, const char *key)
     if (it == object.end() || !it->is_array())
         throw memberError(key);
     return *it;
+}
+
+QString textOrEmpty(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? fromJsonText(*it) : QString();
+}
+
+std::optional<QString> optionalTextMember(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        throw memberError(key);
+    return fromJsonText(*it);
+}
+
+qint64 integerMember(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer())
+        throw memberError(key);
+    return it->get<qint64>();
 }
 
 bool optionalBoolMember(const Json &object, const char *key, bool fallback)

@@ -3,6 +3,7 @@
 #include "auth_service.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -48,14 +49,22 @@ struct Reply
 };
 
 Reply errorReply(int status, const QString &detail);
+// Raw bytes of the given media type with 200.
+Reply bytesReply(const QByteArray &mimeType, const QByteArray &body);
 
 // What a handler sees of a request: the HTTP request and, on bearer routes, the session.
 class ApiRequest
 {
 public:
-    ApiRequest(const QHttpServerRequest &http, std::optional<Session> session);
+    ApiRequest(const QHttpServerRequest &http, std::optional<Session> session,
+               QHash<QString, QString> pathParameters = {});
 
     const QHttpServerRequest &http() const { return m_http; }
+    // The segment a route pattern named "{name}" matched.
+    QString pathParameter(const QString &name) const { return m_pathParameters.value(name); }
+    // A query parameter as a whole number >= 0: nothing when absent, ApiError 400 when it is
+    // anything else.
+    std::optional<qint64> countQuery(const char *key) const;
     // Only on bearer routes, where the server has already refused requests without a session.
     const Session &session() const { return *m_session; }
     const Account &account() const { return m_session->account; }
@@ -66,11 +75,18 @@ public:
 private:
     const QHttpServerRequest &m_http;
     std::optional<Session> m_session;
+    QHash<QString, QString> m_pathParameters;
 };
 
 // Members of a request object; a missing member or one of another type is ApiError 400.
 QString textMember(const Json &object, const char *key);
 const Json &arrayMember(const Json &object, const char *key);
+// The member's text, or an empty text when it is absent or not text.
+QString textOrEmpty(const Json &object, const char *key);
+// A text member that may also be null or absent (nothing then); ApiError 400 for other types.
+std::optional<QString> optionalTextMember(const Json &object, const char *key);
+// A whole-number member; ApiError 400 when missing or of another type.
+qint64 integerMember(const Json &object, const char *key);
 // An optional boolean member: fallback when absent, ApiError 400 when of another type.
 bool optionalBoolMember(const Json &object, const char *key, bool fallback);
 

@@ -4,16 +4,21 @@
 
 #include <QAbstractHttpServer>
 #include <QHttpServerRequest>
+#include <QPointer>
+#include <QStringList>
 
 #include <functional>
 #include <vector>
 
 namespace zhixiu::devserver {
 
+class Outage;
+
 enum class Access { Public, Bearer };
 
-// The HTTP front: exact-path routes, bearer checks, body limits, and every refusal as
-// {"detail": ...}. Each API area registers its routes on it.
+// The HTTP front: routes, bearer checks, body limits, and every refusal as {"detail": ...}.
+// Each API area registers its routes on it. A route path is either exact or has "{name}"
+// segments that match one id-like segment ([A-Za-z0-9_-]) each; exact routes win.
 class ApiServer : public QAbstractHttpServer
 {
     Q_OBJECT
@@ -22,10 +27,15 @@ public:
     using Method = QHttpServerRequest::Method;
     using Handler = std::function<Reply(ApiRequest &)>;
 
-    explicit ApiServer(AuthService &auth, QObject *parent = nullptr);
+    ApiServer(AuthService &auth, Outage &outage, QObject *parent = nullptr);
 
+    // tooLargeDetail replaces the generic text of the 413 for bodies over maxBodyBytes.
     void route(Method method, const QString &path, Access access, Handler handler,
-               qsizetype maxBodyBytes = maxJsonBodyBytes);
+               qsizetype maxBodyBytes = maxJsonBodyBytes, const QString &tooLargeDetail = {});
+
+    // Upgrade requests to this path become WebSocket connections (newWebSocketConnection);
+    // upgrades elsewhere are answered 404.
+    void acceptWebSockets(const QString &path) { m_webSocketPath = path; }
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
@@ -36,16 +46,27 @@ private:
     {
         Method method;
         QString path;
+        QStringList segments;
+        bool pattern;
         Access access;
         Handler handler;
         qsizetype maxBodyBytes;
+        QString tooLargeDetail;
     };
 
-    Reply dispatch(const QHttpServerRequest &request, const Route &route);
+    static bool matches(const Route &route, const QStringList &segments,
+                        QHash<QString, QString> *parameters);
+    Reply dispatch(const QHttpServerRequest &request, const Route &route,
+                   QHash<QString, QString> parameters);
     void send(const QHttpServerRequest &request, QTcpSocket *socket, const Reply &reply);
+    void cutHeldConnections();
 
     AuthService &m_auth;
+    Outage &m_outage;
+    QString m_webSocketPath;
     std::vector<Route> m_routes;
+    // Connections whose request arrived during an outage; they never get an answer.
+    QList<QPointer<QTcpSocket>> m_held;
 };
 
 } // namespace zhixiu::devserver

@@ -97,6 +97,10 @@ public:
     void insertDiagnosticEntries(qint64 accountId, const std::vector<DiagnosticEntry> &entries);
     std::vector<DiagnosticEntry> diagnosticEntries(qint64 accountId);
 
+    // Prepares sql and runs it with values bound in order. The storage classes of the other
+    // areas keep their statements beside their code and run them through here.
+    QSqlQuery run(const QString &sql, const QVariantList &values = {});
+
 private:
     struct RollbackGuard
     {
@@ -109,7 +113,6 @@ private:
         }
     };
 
-    QSqlQuery run(const QString &sql, const QVariantList &values = {});
     void createSchema();
     void begin();
     void commit();

@@ -1,11 +1,21 @@
 // zhixiu-devserver: a local stand-in for the companion service, for development and tests.
 
+#include "account_api.h"
+#include "account_storage.h"
 #include "api_server.h"
 #include "auth_api.h"
 #include "auth_service.h"
+#include "chat_api.h"
+#include "chat_storage.h"
+#include "companion.h"
+#include "conversation.h"
 #include "database.h"
 #include "diagnostics_api.h"
+#include "file_storage.h"
+#include "files_api.h"
 #include "options.h"
+#include "outage.h"
+#include "realtime.h"
 #include "termination_signals.h"
 #include "test_control_api.h"
 
@@ -95,12 +105,26 @@ int run(QCoreApplication &app, const ServerOptions &options)
     AuthService auth(db, options.ticketTtlMs);
     applyAccountOptions(options, auth, db);
 
-    ApiServer server(auth);
+    ChatStorage chat(db);
+    FileStorage files(db);
+    AccountStorage accounts(db);
+    Conversation conversation(db, chat, accounts, options.dailyQuota, options.companion);
+    std::unique_ptr<Companion> companion;
+    if (options.companion)
+        companion = std::make_unique<Companion>(conversation, options.companionDelayMs);
+
+    Outage outage;
+    ApiServer server(auth, outage);
+    RealtimeHub hub(server, auth, conversation, outage, options.keepaliveMs);
     registerAuthApi(server, auth, options.registration);
     DiagnosticsApi diagnostics(db);
     diagnostics.registerRoutes(server);
+    registerChatApi(server, conversation);
+    FilesApi filesApi(files, auth, conversation, options.ticketTtlMs);
+    filesApi.registerRoutes(server);
+    registerAccountApi(server, accounts, conversation);
     if (options.testControl)
-        registerTestControlApi(server, auth, db);
+        registerTestControlApi(server, TestControl {auth, db, conversation, hub, outage});
 
     TerminationSignals signals;
     QObject::connect(&signals, &TerminationSignals::received, &app, &QCoreApplication::quit);

@@ -18,6 +18,19 @@ SeedAccount seedAccount(const QString &flag, const QString &value, bool admin)
     return SeedAccount {value.left(colon), value.mid(colon + 1), admin};
 }
 
+int milliseconds(const QCommandLineParser &parser, const QCommandLineOption &option, int fallback)
+{
+    if (!parser.isSet(option))
+        return fallback;
+    bool ok = false;
+    const int value = parser.value(option).toInt(&ok);
+    if (!ok || value < 0)
+        throw OptionError(QStringLiteral("--%1 expects a number of milliseconds")
+                              .arg(option.names().constFirst())
+                              .toStdString());
+    return value;
+}
+
 } // namespace
 
 std::optional<ServerOptions> parseOptions(const QStringList &arguments)
@@ -62,8 +75,22 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
                                  QStringLiteral("Lifetime of WebSocket tickets."),
                                  QStringLiteral("MS"));
     ticketTtl.setFlags(QCommandLineOption::HiddenFromHelp);
+    const QCommandLineOption quota(QStringLiteral("quota"),
+                                   QStringLiteral("User messages per account and day (1000)."),
+                                   QStringLiteral("N"));
+    const QCommandLineOption noCompanion(QStringLiteral("no-companion"),
+                                         QStringLiteral("Run without the demo companion."));
+    const QCommandLineOption companionDelay(
+        QStringLiteral("companion-delay-ms"),
+        QStringLiteral("Delay before the companion reads and before it answers (300)."),
+        QStringLiteral("MS"));
+    const QCommandLineOption keepalive(
+        QStringLiteral("keepalive-ms"),
+        QStringLiteral("Keep-alive frame interval on live connections, 0 for none (10000)."),
+        QStringLiteral("MS"));
     parser.addOptions({help, port, data, memory, user, admin, diagnostics, disabled, registration,
-                       testControl, tlsCert, tlsKey, ticketTtl});
+                       testControl, tlsCert, tlsKey, ticketTtl, quota, noCompanion, companionDelay,
+                       keepalive});
 
     if (!parser.parse(QStringList {QStringLiteral("zhixiu-devserver")} + arguments))
         throw OptionError(parser.errorText().toStdString());
@@ -113,6 +140,15 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
         if (!ok || options.ticketTtlMs < 0)
             throw OptionError("--ticket-ttl-ms expects a number of milliseconds");
     }
+    if (parser.isSet(quota)) {
+        bool ok = false;
+        options.dailyQuota = parser.value(quota).toLongLong(&ok);
+        if (!ok || options.dailyQuota < 0)
+            throw OptionError("--quota expects a number of messages");
+    }
+    options.companion = !parser.isSet(noCompanion);
+    options.companionDelayMs = milliseconds(parser, companionDelay, options.companionDelayMs);
+    options.keepaliveMs = milliseconds(parser, keepalive, options.keepaliveMs);
     return options;
 }
 

@@ -36,6 +36,12 @@ struct ServerOptions
     QString tlsCert;
     QString tlsKey;
     qint64 ticketTtlMs = 60 * 1000;
+    // User messages per account and day.
+    qint64 dailyQuota = 1000;
+    bool companion = true;
+    int companionDelayMs = 300;
+    // How often every live connection gets a keep-alive frame; 0 sends none.
+    int keepaliveMs = 10 * 1000;
 };
 
 // Reads the arguments after the program name; throws OptionError on anything it cannot use.
