@@ -1,0 +1,378 @@
+#include "service/chat_store.h"
+
+#include "service/beta_diagnostics.h"
+#include "service/chat_client.h"
+#include "service/detached_task.h"
+#include "service/errors.h"
+
+#include <QUrl>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace zhixiu {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const json *member(const json &object, const char *key)
+{
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<QString> textOf(const json &object, const char *key)
+{
+    const json *value = member(object, key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return QString::fromStdString(value->get<std::string>());
+}
+
+std::optional<qint64> integerOf(const json &object, const char *key)
+{
+    const json *value = member(object, key);
+    if (!value || !value->is_number_integer())
+        return std::nullopt;
+    return value->get<qint64>();
+}
+
+bool isTrue(const json &object, const char *key)
+{
+    const json *value = member(object, key);
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+bool isObject(const json &object, const char *key)
+{
+    const json *value = member(object, key);
+    return value && value->is_object();
+}
+
+QString requiredText(const json &object, const char *key)
+{
+    if (auto text = textOf(object, key))
+        return *text;
+    throw std::invalid_argument(std::string("missing text \"") + key + "\"");
+}
+
+qint64 requiredInteger(const json &object, const char *key)
+{
+    if (auto number = integerOf(object, key))
+        return *number;
+    throw std::invalid_argument(std::string("missing integer \"") + key + "\"");
+}
+
+qint64 seqOfStored(const json &record)
+{
+    return record.find("seq")->get<qint64>();
+}
+
+} // namespace
+
+ChatStore::ChatStore(ChatClient *client, std::shared_ptr<platform::SecureStore> secureStore,
+                     std::shared_ptr<platform::Preferences> preferences,
+                     std::shared_ptr<platform::SecureRandom> random,
+                     std::shared_ptr<ChatTimers> timers, QObject *parent)
+    : QObject(parent)
+    , m_client(client)
+    , m_secureStore(std::move(secureStore))
+    , m_preferences(std::move(preferences))
+    , m_random(std::move(random))
+    , m_timers(std::move(timers))
+{
+    m_cooldown.setSingleShot(true);
+    initializeTimers();
+}
+
+ChatStore::~ChatStore()
+{
+    // The socket is deleted after the timers; its last signals must find nothing to do.
+    m_disposed = true;
+    if (m_socket)
+        m_socket->disconnect(this);
+}
+
+void ChatStore::notifyChanged()
+{
+    if (!m_disposed)
+        Q_EMIT changed();
+}
+
+std::vector<nlohmann::ordered_json>::iterator ChatStore::locate(const QString &id)
+{
+    const auto known = m_seqOf.constFind(id);
+    if (known == m_seqOf.constEnd())
+        return m_ordered.end();
+    auto it = std::lower_bound(m_ordered.begin(), m_ordered.end(), *known,
+                               [](const json &a, qint64 s) { return seqOfStored(a) < s; });
+    while (it != m_ordered.end() && seqOfStored(*it) == *known && textOf(*it, "id") != id)
+        ++it;
+    if (it == m_ordered.end() || textOf(*it, "id") != id)
+        return m_ordered.end();
+    return it;
+}
+
+void ChatStore::place(json record, qint64 seq, const QString &id)
+{
+    if (const auto it = locate(id); it != m_ordered.end()) {
+        if (seqOfStored(*it) == seq) {
+            *it = std::move(record);
+            return;
+        }
+        m_ordered.erase(it);
+    }
+    m_seqOf.insert(id, seq);
+    // New messages almost always arrive newest last.
+    if (m_ordered.empty() || seqOfStored(m_ordered.back()) <= seq) {
+        m_ordered.push_back(std::move(record));
+        return;
+    }
+    const auto at = std::upper_bound(m_ordered.begin(), m_ordered.end(), seq,
+                                     [](qint64 s, const json &a) { return s < seqOfStored(a); });
+    m_ordered.insert(at, std::move(record));
+}
+
+void ChatStore::clearHistory()
+{
+    m_ordered.clear();
+    m_seqOf.clear();
+    m_readTimes.clear();
+}
+
+void ChatStore::merge(const json &message)
+{
+    if (!message.is_object())
+        throw std::invalid_argument("message is not an object");
+    const QString id = requiredText(message, "id");
+    const qint64 seq = requiredInteger(message, "seq");
+
+    std::optional<QString> readAt;
+    if (const auto known = m_readTimes.constFind(id); known != m_readTimes.constEnd())
+        readAt = *known;
+    if (const auto current = locate(id); !readAt && current != m_ordered.end())
+        readAt = textOf(*current, "agent_read_at");
+    if (!readAt)
+        readAt = textOf(message, "agent_read_at");
+
+    json copy = message;
+    if (readAt) {
+        m_readTimes.insert(id, *readAt);
+        copy["agent_read_at"] = readAt->toStdString();
+    }
+    place(std::move(copy), seq, id);
+
+    if (const auto clientMessageId = textOf(message, "client_message_id")) {
+        const auto gone
+            = std::remove_if(m_pending.begin(), m_pending.end(), [&](const json &record) {
+                  return textOf(record, "client_message_id") == clientMessageId;
+              });
+        m_pending.erase(gone, m_pending.end());
+        removeStoredPending(*clientMessageId);
+    }
+}
+
+void ChatStore::receive(const json &event, const QString &source)
+{
+    if (m_client) {
+        json record;
+        record["event"] = "event_received";
+        record["source"] = source.toStdString();
+        const json *type = member(event, "type");
+        record["stage"] = type ? *type : json();
+        m_client->diagnostics()->record(std::move(record));
+    }
+    if (!event.is_object())
+        throw std::invalid_argument("event is not an object");
+
+    const QString type = textOf(event, "type").value_or(QString());
+    if (type == QLatin1String("message.created")) {
+        receiveCreated(event);
+    } else if (type == QLatin1String("message.read")) {
+        receiveRead(event);
+    } else if (type == QLatin1String("sync.ready")) {
+        receiveReady(event);
+    } else if (type == QLatin1String("service.error")) {
+        serviceError(textOf(event, "message"));
+    }
+    notifyChanged();
+}
+
+void ChatStore::receiveCreated(const json &event)
+{
+    const json *message = member(event, "message");
+    if (!message || !message->is_object())
+        throw std::invalid_argument("message.created without a message");
+    const qint64 seq = requiredInteger(event, "seq");
+    const bool isNew = !m_seqOf.contains(requiredText(*message, "id"));
+    merge(*message);
+    m_cursor = std::max(m_cursor, seq);
+    if (isNew && textOf(*message, "author") == QLatin1String("zhixiu") && seams.notifyMessage)
+        seams.notifyMessage(*message);
+    scheduleCache();
+}
+
+void ChatStore::receiveRead(const json &event)
+{
+    const QString id = requiredText(event, "message_id");
+    const QString readAt = requiredText(event, "agent_read_at");
+    const qint64 seq = requiredInteger(event, "seq");
+    m_readTimes.insert(id, readAt);
+    if (const auto it = locate(id); it != m_ordered.end())
+        (*it)["agent_read_at"] = readAt.toStdString();
+    m_cursor = std::max(m_cursor, seq);
+    scheduleCache();
+}
+
+void ChatStore::receiveReady(const json &event)
+{
+    m_reconnectAttempts = 0;
+    if (isObject(event, "message_quota"))
+        m_messageQuota = event["message_quota"];
+    if (isObject(event, "runtime"))
+        m_runtime = event["runtime"];
+    m_thinking = isTrue(event, "thinking");
+    m_modelWaiting = isTrue(event, "model_waiting");
+    if (isTrue(event, "model_pending") && seams.pollModels)
+        seams.pollModels();
+    if (isObject(event, "user_profile"))
+        m_userProfile = event["user_profile"];
+    m_profileError = textOf(event, "profile_error");
+    m_connected = true;
+    m_error.reset();
+    if (isObject(event, "attention")) {
+        const json &attention = event["attention"];
+        const qint64 current = m_attention ? integerOf(*m_attention, "version").value_or(-1) : -1;
+        const auto version = integerOf(attention, "version");
+        if (version && *version >= current)
+            m_attention = attention;
+    }
+    if (member(event, "service_error"))
+        serviceError(textOf(event, "service_error"));
+}
+
+void ChatStore::serviceError(std::optional<QString> text)
+{
+    if (!text)
+        m_dismissedServiceError.reset();
+    if (text == m_dismissedServiceError)
+        m_serviceError.reset();
+    else
+        m_serviceError = text;
+}
+
+void ChatStore::dismissError()
+{
+    m_dismissedServiceError = m_serviceError;
+    m_error.reset();
+    m_serviceError.reset();
+    notifyChanged();
+}
+
+bool ChatStore::showThinking() const
+{
+    if (!m_connected || !m_thinking || !m_inFlight.isEmpty())
+        return false;
+    for (auto it = m_ordered.rbegin(); it != m_ordered.rend(); ++it) {
+        if (textOf(*it, "author") == QLatin1String("user"))
+            return textOf(*it, "agent_read_at").has_value();
+    }
+    return true;
+}
+
+QCoro::Task<void> ChatStore::synchronize()
+{
+    if (m_disposed || !m_loaded || m_syncing || m_cooldown.isActive())
+        co_return;
+    m_syncing = true;
+    QPointer<ChatStore> self(this);
+    try {
+        co_await catchUp();
+        if (!self)
+            co_return;
+        m_syncFailures = 0;
+    } catch (...) {
+        if (!self)
+            co_return;
+        ++m_syncFailures;
+        if (!m_disposed)
+            startCooldown();
+    }
+    m_syncing = false;
+}
+
+QCoro::Task<void> ChatStore::catchUp()
+{
+    const QString timeline = m_timelineId;
+    qint64 after = m_cursor;
+    QPointer<ChatStore> self(this);
+    while (!m_disposed) {
+        if (!m_client)
+            throw TransportError(QStringLiteral("client closed"));
+        const QString path = QStringLiteral("/api/chat/events?after_seq=") + QString::number(after);
+        const json page = co_await m_client->request(path);
+        if (!self || m_disposed || m_timelineId != timeline)
+            co_return;
+        const json *events = member(page, "events");
+        if (!events || !events->is_array())
+            throw std::invalid_argument("events page without events");
+        for (const json &event : *events)
+            receive(event, QStringLiteral("http"));
+        if (events->size() < std::size_t(eventPageSize))
+            co_return;
+        after = requiredInteger(events->back(), "seq");
+    }
+}
+
+void ChatStore::startCooldown()
+{
+    const int step = std::min(m_syncFailures, 5) - 1;
+    const auto seconds = std::min<qint64>(qint64(5) << step, 60);
+    m_timers->start(m_cooldown, ChatTimer::Cooldown, std::chrono::seconds(seconds));
+}
+
+QCoro::Task<void> ChatStore::older()
+{
+    if (!m_hasMore || m_loadingOlder || m_ordered.empty())
+        co_return;
+    m_loadingOlder = true;
+    notifyChanged();
+    QPointer<ChatStore> self(this);
+    try {
+        if (!m_client)
+            throw TransportError(QStringLiteral("client closed"));
+        const QString path = QStringLiteral("/api/chat/messages?before_seq=")
+            + QString::number(seqOfStored(m_ordered.front()));
+        const json page = co_await m_client->request(path);
+        if (!self)
+            co_return;
+        const json *messages = member(page, "messages");
+        const json *hasMore = member(page, "has_more");
+        if (!messages || !messages->is_array() || !hasMore || !hasMore->is_boolean())
+            throw std::invalid_argument("history page without messages");
+        for (const json &message : *messages)
+            merge(message);
+        m_hasMore = hasMore->get<bool>();
+    } catch (...) {
+        if (!self)
+            co_return;
+        m_error = QStringLiteral("历史加载失败，可重试。");
+    }
+    m_loadingOlder = false;
+    notifyChanged();
+}
+
+QCoro::Task<json> ChatStore::document(QString assetId)
+{
+    if (!m_client)
+        throw TransportError(QStringLiteral("client closed"));
+    const QString path = QStringLiteral("/api/chat/assets/")
+        + QString::fromLatin1(QUrl::toPercentEncoding(assetId));
+    co_return co_await m_client->request(path);
+}
+
+} // namespace zhixiu

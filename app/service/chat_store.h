@@ -1,0 +1,218 @@
+#pragma once
+
+#include "platform/desktop_services.h"
+#include "platform/preferences.h"
+#include "platform/secure_store.h"
+#include "service/chat_timers.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWebSocket;
+
+namespace zhixiu {
+
+class ChatClient;
+
+// The one conversation of the signed-in user: history merged from service events, the live
+// connection, the device cache, the draft and the outgoing queue. UI thread only.
+class ChatStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    using json = nlohmann::ordered_json;
+
+    // Reached through these so the notification service and the personal model worker can be
+    // plugged in by their owners; unset members are skipped.
+    struct Seams
+    {
+        // DeviceNotifications::message, for a new message of the companion.
+        std::function<void(json)> notifyMessage;
+        // The personal model worker's initialize, given the timeline id.
+        std::function<QCoro::Task<void>(QString)> initializeModels;
+        // The personal model worker's poll.
+        std::function<void()> pollModels;
+    };
+
+    static constexpr int eventPageSize = 100;
+    static constexpr int cacheLimit = 100;
+
+    // The store closes the client when it is disposed.
+    ChatStore(ChatClient *client, std::shared_ptr<platform::SecureStore> secureStore,
+              std::shared_ptr<platform::Preferences> preferences,
+              std::shared_ptr<platform::SecureRandom> random,
+              std::shared_ptr<ChatTimers> timers = std::make_shared<ChatTimers>(),
+              QObject *parent = nullptr);
+    ~ChatStore() override;
+
+    Seams seams;
+
+    // The loaded history, ascending by "seq"; kept in that order as messages come in.
+    const std::vector<json> &messages() const { return m_ordered; }
+    bool showThinking() const;
+
+    qint64 cursor() const { return m_cursor; }
+    bool hasMore() const { return m_hasMore; }
+    bool loadingOlder() const { return m_loadingOlder; }
+    bool loaded() const { return m_loaded; }
+    const std::optional<json> &session() const { return m_session; }
+    QString timelineId() const { return m_timelineId; }
+    bool demoEnabled() const { return m_demoEnabled; }
+    bool connected() const { return m_connected; }
+    bool thinking() const { return m_thinking; }
+    bool modelWaiting() const { return m_modelWaiting; }
+    const std::optional<json> &messageQuota() const { return m_messageQuota; }
+    const json &runtime() const { return m_runtime; }
+    const json &userProfile() const { return m_userProfile; }
+    std::optional<QString> profileError() const { return m_profileError; }
+    const std::optional<json> &attention() const { return m_attention; }
+    std::optional<QString> error() const { return m_error; }
+    std::optional<QString> serviceError() const { return m_serviceError; }
+    bool syncing() const { return m_syncing; }
+    int syncFailures() const { return m_syncFailures; }
+    bool disposed() const { return m_disposed; }
+    int reconnectAttempts() const { return m_reconnectAttempts; }
+
+    // Merges one event; throws when the event lacks what its type needs.
+    void receive(const json &event, const QString &source = QStringLiteral("websocket"));
+    // Puts one message into the history; throws when it has no text "id" or integer "seq".
+    void merge(const json &message);
+    // Catches up on missed events over HTTP.
+    QCoro::Task<void> synchronize();
+    // Loads the page before the oldest loaded message.
+    QCoro::Task<void> older();
+    QCoro::Task<json> document(QString assetId);
+    void dismissError();
+    void serviceError(std::optional<QString> text);
+
+    // Start-up: cache first, then session and first page, then the live connection. Never
+    // fails; a failure shows an error and tries again after 3 s.
+    QCoro::Task<void> initialize();
+    // Stops all cache writes for good, waits for a running one and deletes the cache.
+    QCoro::Task<void> clearCache();
+    void saveDraft(const QString &text);
+    QString draft() const { return m_draft; }
+    // Queues a message on the device, then sends it. Blank text without a file sends nothing.
+    QCoro::Task<void> send(QString text, std::optional<QString> replyTo,
+                           std::optional<QString> fileId = std::nullopt,
+                           std::optional<json> filePreview = std::nullopt);
+    QCoro::Task<void> retry(QString clientMessageId);
+    // Outgoing messages not yet confirmed, in send order.
+    const std::vector<json> &pending() const { return m_pending; }
+    bool inFlight(const QString &clientMessageId) const
+    {
+        return m_inFlight.contains(clientMessageId);
+    }
+    // Called when the application comes back to the foreground.
+    QCoro::Task<void> resume();
+    // Writes the cache one last time, stops all work and closes the client.
+    void dispose();
+
+Q_SIGNALS:
+    void changed();
+    // A cache write finished and none is waiting.
+    void writesSettled();
+
+private:
+    void notifyChanged();
+    // The history entry of id, or the end.
+    std::vector<json>::iterator locate(const QString &id);
+    void place(json record, qint64 seq, const QString &id);
+    void clearHistory();
+    void receiveCreated(const json &event);
+    void receiveRead(const json &event);
+    void receiveReady(const json &event);
+    QCoro::Task<void> catchUp();
+    void startCooldown();
+    void removeStoredPending(const QString &clientMessageId);
+    void initializeTimers();
+    void reconnectFired();
+
+    // Cache, drafts and queue.
+    QString storagePrefix() const;
+    QString cacheKey() const;
+    QCoro::Task<void> restoreCache();
+    void loadDrafts();
+    void scheduleCache();
+    void persistCache();
+    QCoro::Task<void> drainWrites();
+
+    // Live connection.
+    QCoro::Task<void> connect();
+    void disconnected(int generation);
+    void frame(int generation, const QString &text);
+    void heartbeat();
+    void watchdogTick();
+    void dropSocket();
+
+    QPointer<ChatClient> m_client;
+    std::shared_ptr<platform::SecureStore> m_secureStore;
+    std::shared_ptr<platform::Preferences> m_preferences;
+    std::shared_ptr<platform::SecureRandom> m_random;
+    std::shared_ptr<ChatTimers> m_timers;
+
+    // History sorted by seq, with each id's seq to find its place.
+    std::vector<json> m_ordered;
+    QHash<QString, qint64> m_seqOf;
+    QHash<QString, QString> m_readTimes;
+    std::vector<json> m_pending;
+    QHash<QString, bool> m_inFlight;
+
+    qint64 m_cursor = 0;
+    bool m_hasMore = false;
+    bool m_loadingOlder = false;
+    bool m_loaded = false;
+    std::optional<json> m_session;
+    QString m_timelineId;
+    bool m_demoEnabled = true;
+    bool m_connected = false;
+    bool m_thinking = false;
+    bool m_modelWaiting = false;
+    std::optional<json> m_messageQuota;
+    json m_runtime = json::object();
+    json m_userProfile = json::object();
+    std::optional<QString> m_profileError;
+    std::optional<json> m_attention;
+    std::optional<QString> m_error;
+    std::optional<QString> m_serviceError;
+    std::optional<QString> m_dismissedServiceError;
+    bool m_syncing = false;
+    int m_syncFailures = 0;
+    QTimer m_cooldown;
+    bool m_disposed = false;
+
+    QString m_draft;
+    bool m_preferencesOpen = false;
+    bool m_cacheEnabled = true;
+    bool m_cacheTried = false;
+    bool m_writing = false;
+    std::optional<QString> m_queuedWrite;
+    QTimer m_debounce;
+
+    enum class ReconnectAction { Connect, Initialize };
+    ReconnectAction m_reconnectAction = ReconnectAction::Connect;
+    QTimer m_reconnect;
+    QTimer m_heartbeat;
+    QTimer m_watchdog;
+    QPointer<QWebSocket> m_socket;
+    int m_generation = 0;
+    std::optional<int> m_lastDropped;
+    bool m_connecting = false;
+    int m_reconnectAttempts = 0;
+    int m_staleTicks = 0;
+};
+
+} // namespace zhixiu

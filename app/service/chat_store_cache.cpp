@@ -1,0 +1,377 @@
+#include "service/chat_client.h"
+#include "service/chat_store.h"
+#include "service/detached_task.h"
+#include "service/errors.h"
+
+#include <QCoroSignal>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace zhixiu {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr auto debounceDelay = std::chrono::milliseconds(300);
+constexpr auto startupRetryDelay = std::chrono::seconds(3);
+constexpr auto watchdogInterval = std::chrono::seconds(5);
+
+std::optional<QString> textAt(const json &object, const char *key)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+const json &required(const json &object, const char *key, json::value_t type)
+{
+    if (object.is_object()) {
+        const auto it = object.find(key);
+        if (it != object.end()
+            && (it->type() == type
+                || (type == json::value_t::number_integer && it->is_number_integer())))
+            return *it;
+    }
+    throw std::invalid_argument(std::string("missing \"") + key + "\"");
+}
+
+} // namespace
+
+QString ChatStore::storagePrefix() const
+{
+    return QStringLiteral("zhixiu.") + (m_client ? m_client->origin() : QString())
+        + QLatin1Char('.') + m_timelineId;
+}
+
+QString ChatStore::cacheKey() const
+{
+    return QStringLiteral("zhixiu.chat.") + (m_client ? m_client->origin() : QString());
+}
+
+void ChatStore::removeStoredPending(const QString &clientMessageId)
+{
+    if (m_preferencesOpen)
+        m_preferences->remove(storagePrefix() + QStringLiteral(".pending.") + clientMessageId);
+}
+
+QCoro::Task<void> ChatStore::initialize()
+{
+    QPointer<ChatStore> self(this);
+    try {
+        co_await restoreCache();
+        if (!self || m_disposed)
+            co_return;
+        if (!m_client)
+            throw TransportError(QStringLiteral("client closed"));
+        const json session = co_await m_client->request(QStringLiteral("/api/chat/session"));
+        if (!self || m_disposed)
+            co_return;
+        const QString timeline = QString::fromStdString(
+            required(session, "timeline_id", json::value_t::string).get<std::string>());
+        const auto identity = session.find("development_identity");
+        m_client->ticketMode
+            = identity != session.end() && identity->is_boolean() && !identity->get<bool>();
+        const bool same = m_loaded && m_timelineId == timeline;
+        if (!m_timelineId.isEmpty() && m_timelineId != timeline) {
+            clearHistory();
+            m_pending.clear();
+            m_draft.clear();
+            m_cursor = 0;
+            m_loaded = false;
+        }
+        m_session = session;
+        m_timelineId = timeline;
+        if (seams.initializeModels)
+            runDetached(seams.initializeModels(timeline));
+        m_attention.reset();
+        const auto demo = session.find("demo_enabled");
+        m_demoEnabled = demo == session.end() || !demo->is_boolean() || demo->get<bool>();
+        loadDrafts();
+        if (!same) {
+            const json page = co_await m_client->request(QStringLiteral("/api/chat/messages"));
+            if (!self || m_disposed)
+                co_return;
+            const qint64 cursor
+                = required(page, "cursor", json::value_t::number_integer).get<qint64>();
+            const bool hasMore = required(page, "has_more", json::value_t::boolean).get<bool>();
+            const json &messages = required(page, "messages", json::value_t::array);
+            m_cursor = cursor;
+            m_hasMore = hasMore;
+            clearHistory();
+            for (const json &message : messages)
+                merge(message);
+        }
+        m_loaded = true;
+        m_error.reset();
+        notifyChanged();
+        scheduleCache();
+        if (!m_watchdog.isActive())
+            m_timers->start(m_watchdog, ChatTimer::Watchdog, watchdogInterval);
+        runDetached(connect());
+        runDetached(synchronize());
+    } catch (...) {
+        if (!self)
+            co_return;
+        m_error = QStringLiteral("无法连接聊天服务，输入内容仍会保留。");
+        notifyChanged();
+        m_reconnect.stop();
+        if (!m_disposed) {
+            m_reconnectAction = ReconnectAction::Initialize;
+            m_timers->start(m_reconnect, ChatTimer::StartupRetry, startupRetryDelay);
+        }
+    }
+}
+
+QCoro::Task<void> ChatStore::restoreCache()
+{
+    if (m_cacheTried || !m_client || !m_client->token)
+        co_return;
+    m_cacheTried = true;
+    const QString token = *m_client->token;
+    QPointer<ChatStore> self(this);
+    try {
+        const std::optional<QString> stored = co_await m_secureStore->read(cacheKey());
+        if (!self || !stored || m_disposed)
+            co_return;
+        const json cache = json::parse(stored->toStdString());
+        if (textAt(cache, "token") != token)
+            co_return;
+        const json &session = required(cache, "session", json::value_t::object);
+        m_session = session;
+        m_timelineId = QString::fromStdString(
+            required(session, "timeline_id", json::value_t::string).get<std::string>());
+        const auto demo = session.find("demo_enabled");
+        m_demoEnabled = demo != session.end() && demo->is_boolean() && demo->get<bool>();
+        m_cursor = required(cache, "cursor", json::value_t::number_integer).get<qint64>();
+        m_hasMore = required(cache, "has_more", json::value_t::boolean).get<bool>();
+        const json &messages = required(cache, "messages", json::value_t::array);
+        loadDrafts();
+        for (const json &message : messages)
+            merge(message);
+        m_loaded = true;
+        notifyChanged();
+    } catch (...) {
+        if (!self)
+            co_return;
+        m_session.reset();
+        clearHistory();
+        m_timelineId.clear();
+        m_cursor = 0;
+        m_loaded = false;
+    }
+}
+
+void ChatStore::loadDrafts()
+{
+    m_preferencesOpen = true;
+    const QString prefix = storagePrefix();
+    if (m_draft.isEmpty())
+        m_draft = m_preferences->string(prefix + QStringLiteral(".draft")).value_or(QString());
+    std::vector<json> restored;
+    for (const QString &key : m_preferences->keys(prefix + QStringLiteral(".pending."))) {
+        const auto text = m_preferences->string(key);
+        if (!text)
+            continue;
+        const json record = json::parse(text->toStdString(), nullptr, false);
+        if (textAt(record, "client_message_id"))
+            restored.push_back(record);
+    }
+    // Keys come back in no useful order; show them as they were sent.
+    std::stable_sort(restored.begin(), restored.end(), [](const json &a, const json &b) {
+        return textAt(a, "_created_at").value_or(QString())
+            < textAt(b, "_created_at").value_or(QString());
+    });
+    for (json &record : restored) {
+        const auto id = textAt(record, "client_message_id");
+        const auto known = std::find_if(m_pending.begin(), m_pending.end(), [&](const json &p) {
+            return textAt(p, "client_message_id") == id;
+        });
+        if (known != m_pending.end())
+            *known = std::move(record);
+        else
+            m_pending.push_back(std::move(record));
+    }
+}
+
+void ChatStore::saveDraft(const QString &text)
+{
+    m_draft = text;
+    if (m_timelineId.isEmpty())
+        return;
+    m_preferencesOpen = true;
+    m_preferences->setString(storagePrefix() + QStringLiteral(".draft"), text);
+}
+
+QCoro::Task<void> ChatStore::send(QString text, std::optional<QString> replyTo,
+                                  std::optional<QString> fileId, std::optional<json> filePreview)
+{
+    if (text.trimmed().isEmpty() && !fileId)
+        co_return;
+    const QString clientMessageId = QString::fromLatin1(m_random->bytes(8).toHex());
+    json record = json::object();
+    record["client_message_id"] = clientMessageId.toStdString();
+    record["channel"] = "official";
+    record["text"] = text.toStdString();
+    record["reply_to_message_id"] = nullptr;
+    if (replyTo)
+        record["reply_to_message_id"] = replyTo->toStdString();
+    record["asset_id"] = nullptr;
+    if (fileId)
+        record["file_id"] = fileId->toStdString();
+    record["_created_at"] = m_timers->now().toUTC().toString(Qt::ISODateWithMs).toStdString();
+    if (filePreview)
+        record["_file"] = *filePreview;
+    if (replyTo) {
+        const auto replied = std::find_if(m_ordered.begin(), m_ordered.end(), [&](const json &m) {
+            return textAt(m, "id") == replyTo;
+        });
+        if (replied != m_ordered.end())
+            record["_reply_preview"] = *replied;
+    }
+    m_pending.push_back(record);
+    m_preferencesOpen = true;
+    m_preferences->setString(storagePrefix() + QStringLiteral(".pending.") + clientMessageId,
+                             QString::fromStdString(record.dump()));
+    notifyChanged();
+    co_await retry(clientMessageId);
+}
+
+QCoro::Task<void> ChatStore::retry(QString clientMessageId)
+{
+    if (m_inFlight.contains(clientMessageId))
+        co_return;
+    const auto found = std::find_if(m_pending.begin(), m_pending.end(), [&](const json &p) {
+        return textAt(p, "client_message_id") == clientMessageId;
+    });
+    if (found == m_pending.end())
+        co_return;
+    m_inFlight.insert(clientMessageId, true);
+    notifyChanged();
+
+    json body = json::object();
+    for (auto it = found->begin(); it != found->end(); ++it) {
+        if (!it.key().starts_with('_'))
+            body[it.key()] = it.value();
+    }
+    body["channel"] = "official";
+    QString path = QStringLiteral("/api/chat/messages");
+    const auto file = body.find("file_id");
+    if (file != body.end() && !file->is_null()) {
+        body.erase("asset_id");
+        path = QStringLiteral("/api/chat/files/send");
+    }
+
+    QPointer<ChatStore> self(this);
+    try {
+        if (!m_client)
+            throw TransportError(QStringLiteral("client closed"));
+        const json created = co_await m_client->request(path, body);
+        if (!self)
+            co_return;
+        merge(created);
+        scheduleCache();
+        if (!m_connected) {
+            m_reconnect.stop();
+            m_cooldown.stop();
+            runDetached(connect());
+            runDetached(synchronize());
+        }
+    } catch (const MessageQuotaReached &quota) {
+        if (!self)
+            co_return;
+        m_error = quota.detail();
+    } catch (...) {
+        if (!self)
+            co_return;
+    }
+    m_inFlight.remove(clientMessageId);
+    notifyChanged();
+}
+
+void ChatStore::scheduleCache()
+{
+    if (!m_client || !m_client->token || !m_cacheEnabled || m_disposed)
+        return;
+    m_timers->start(m_debounce, ChatTimer::CacheDebounce, debounceDelay);
+}
+
+void ChatStore::persistCache()
+{
+    if (!m_session || !m_cacheEnabled || !m_client || !m_client->token)
+        return;
+    json cache = json::object();
+    cache["token"] = m_client->token->toStdString();
+    cache["session"] = *m_session;
+    cache["cursor"] = m_cursor;
+    cache["has_more"] = m_hasMore || m_ordered.size() > std::size_t(cacheLimit);
+    json messages = json::array();
+    const std::size_t first
+        = m_ordered.size() > std::size_t(cacheLimit) ? m_ordered.size() - cacheLimit : 0;
+    for (std::size_t i = first; i < m_ordered.size(); ++i)
+        messages.push_back(m_ordered[i]);
+    cache["messages"] = std::move(messages);
+    // Only the newest snapshot waits; an older one never overwrites it.
+    m_queuedWrite = QString::fromStdString(cache.dump());
+    if (!m_writing)
+        runDetached(drainWrites());
+}
+
+QCoro::Task<void> ChatStore::drainWrites()
+{
+    m_writing = true;
+    QPointer<ChatStore> self(this);
+    const auto store = m_secureStore;
+    const QString key = cacheKey();
+    while (self && m_queuedWrite) {
+        const QString text = *m_queuedWrite;
+        m_queuedWrite.reset();
+        if (!m_cacheEnabled)
+            continue;
+        try {
+            co_await store->write(key, text);
+        } catch (...) {
+            // A failed cache write only costs the quick start next time.
+        }
+    }
+    if (!self)
+        co_return;
+    m_writing = false;
+    Q_EMIT writesSettled();
+}
+
+QCoro::Task<void> ChatStore::clearCache()
+{
+    m_cacheEnabled = false;
+    m_debounce.stop();
+    m_queuedWrite.reset();
+    QPointer<ChatStore> self(this);
+    const auto store = m_secureStore;
+    const QString key = cacheKey();
+    while (self && m_writing)
+        co_await qCoro(this, &ChatStore::writesSettled);
+    co_await store->remove(key);
+}
+
+void ChatStore::dispose()
+{
+    if (m_disposed)
+        return;
+    m_debounce.stop();
+    persistCache();
+    m_disposed = true;
+    m_reconnect.stop();
+    m_heartbeat.stop();
+    m_watchdog.stop();
+    m_cooldown.stop();
+    dropSocket();
+    if (m_client)
+        m_client->close();
+    QObject::disconnect(this, &ChatStore::changed, nullptr, nullptr);
+}
+
+} // namespace zhixiu
