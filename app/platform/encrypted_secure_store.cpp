@@ -290,6 +290,8 @@ void EncryptedSecureStore::ensureDirectory() const
 
 QCoro::Task<std::optional<QString>> EncryptedSecureStore::read(QString key)
 {
+    // An operation outlives its caller's interest: keep the store until it ends.
+    const auto keepAlive = weak_from_this().lock();
     const MasterKey *master = co_await masterKey();
     QFile file(filePath(key));
     if (!file.exists())
@@ -322,6 +324,8 @@ QCoro::Task<std::optional<QString>> EncryptedSecureStore::read(QString key)
 
 QCoro::Task<void> EncryptedSecureStore::write(QString key, QString value)
 {
+    // An operation outlives its caller's interest: keep the store until it ends.
+    const auto keepAlive = weak_from_this().lock();
     const MasterKey *master = co_await masterKey();
     ensureDirectory();
 
@@ -347,6 +351,8 @@ QCoro::Task<void> EncryptedSecureStore::write(QString key, QString value)
 
 QCoro::Task<void> EncryptedSecureStore::remove(QString key)
 {
+    // An operation outlives its caller's interest: keep the store until it ends.
+    const auto keepAlive = weak_from_this().lock();
     co_await masterKey();
     QFile file(filePath(key));
     if (file.exists() && !file.remove())

@@ -75,7 +75,8 @@ class KeyLoadGate;
 
 // One XChaCha20-Poly1305 sealed file per key. File names are digests of the keys; the key is
 // bound to the contents as associated data, so a file moved to another name does not open.
-class EncryptedSecureStore : public SecureStore
+class EncryptedSecureStore : public SecureStore,
+                             public std::enable_shared_from_this<EncryptedSecureStore>
 {
 public:
     EncryptedSecureStore(QString directory, std::shared_ptr<MasterKeySource> keySource);
