@@ -1,0 +1,252 @@
+#include "await.h"
+#include "chat_store_test_support.h"
+#include "memory_platform.h"
+#include "service/chat_client.h"
+#include "service/chat_store.h"
+
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTest>
+#include <QWebSocket>
+
+using namespace zhixiu;
+using namespace zhixiu::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the fake service does with each socket it admits.
+enum class SocketPlan { CloseAtOnce, ReadyThenClose, ReadyThenSilence, ReadyThenBadFrame };
+
+// A loopback service with just the endpoints start-up needs and a socket that follows a plan.
+class FakeLiveService : public QObject
+{
+public:
+    SocketPlan plan = SocketPlan::ReadyThenSilence;
+    QString badFrame;
+    bool binaryFrame = false;
+    bool ticketMode = false;
+    int ticketsIssued = 0;
+    int eventRequests = 0;
+    QList<QUrl> socketUrls;
+
+    FakeLiveService()
+    {
+        m_server.route(QStringLiteral("/api/chat/session"), [this] {
+            return QJsonObject {{"timeline_id", "t1"}, {"development_identity", !ticketMode}};
+        });
+        m_server.route(QStringLiteral("/api/chat/messages"), [] {
+            return QJsonObject {{"cursor", 0}, {"has_more", false}, {"messages", QJsonArray()}};
+        });
+        m_server.route(QStringLiteral("/api/chat/events"), [this] {
+            ++eventRequests;
+            return QJsonObject {{"events", QJsonArray()}};
+        });
+        m_server.route(QStringLiteral("/api/auth/ws-ticket"), [this] {
+            ++ticketsIssued;
+            return QJsonObject {{"ticket", QStringLiteral("ticket-%1").arg(ticketsIssued)}};
+        });
+        // Taking the upgrade request without answering hands it to the WebSocket side.
+        m_server.route(QStringLiteral("/api/chat/ws"),
+                       [](const QHttpServerRequest &, QHttpServerResponder &&) {});
+        m_port = m_server.listen(QHostAddress::LocalHost);
+        QObject::connect(&m_server, &QAbstractHttpServer::newWebSocketConnection, this,
+                         [this] { admit(); });
+    }
+
+    QUrl base() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_port)); }
+
+private:
+    void admit()
+    {
+        while (m_server.hasPendingWebSocketConnections()) {
+            std::unique_ptr<QWebSocket> socket = m_server.nextPendingWebSocketConnection();
+            socketUrls << socket->requestUrl();
+            if (plan != SocketPlan::CloseAtOnce)
+                socket->sendTextMessage(QStringLiteral(R"({"type":"sync.ready"})"));
+            if (plan == SocketPlan::ReadyThenBadFrame) {
+                if (binaryFrame)
+                    socket->sendBinaryMessage(QByteArray("{}"));
+                else
+                    socket->sendTextMessage(badFrame);
+            }
+            if (plan == SocketPlan::CloseAtOnce || plan == SocketPlan::ReadyThenClose)
+                socket->close();
+            m_sockets.push_back(std::move(socket));
+        }
+    }
+
+    QHttpServer m_server;
+    quint16 m_port = 0;
+    std::vector<std::unique_ptr<QWebSocket>> m_sockets;
+};
+
+} // namespace
+
+class ChatStoreLiveTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void backoffSequence();
+    void readyResetsBackoff();
+    void badFrameIsALoss_data();
+    void badFrameIsALoss();
+    void staleConnectionIsReplaced();
+    void ticketPerAttempt_data();
+    void ticketPerAttempt();
+    void resumeReconnectsAtOnce();
+    void resumeWhileFreshOnlyCatchesUp();
+
+private:
+    std::unique_ptr<ChatStore> start();
+
+    MemoryPlatform m_platform;
+    std::unique_ptr<FakeLiveService> m_service;
+    std::shared_ptr<FastTimers> m_timers;
+};
+
+void ChatStoreLiveTest::init()
+{
+    m_platform = MemoryPlatform();
+    m_service = std::make_unique<FakeLiveService>();
+    m_timers = std::make_shared<FastTimers>();
+    m_timers->frozen = {ChatTimer::Heartbeat, ChatTimer::Watchdog};
+}
+
+std::unique_ptr<ChatStore> ChatStoreLiveTest::start()
+{
+    auto *client = new ChatClient(m_platform.random, m_service->base());
+    client->token = QStringLiteral("tok-1");
+    auto store = std::make_unique<ChatStore>(client, m_platform.secureStore, m_platform.preferences,
+                                             m_platform.random, m_timers);
+    client->setParent(store.get());
+    await(store->initialize());
+    return store;
+}
+
+void ChatStoreLiveTest::backoffSequence()
+{
+    m_service->plan = SocketPlan::CloseAtOnce;
+    auto store = start();
+    QTRY_VERIFY_WITH_TIMEOUT(m_timers->of(ChatTimer::Reconnect).size() >= 8, 10000);
+    const auto delays = m_timers->of(ChatTimer::Reconnect).mid(0, 8);
+    QCOMPARE(delays, (QList<std::chrono::milliseconds> {2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
+    store->dispose();
+    // Error and end of stream of one attempt count once: one reconnect per attempt.
+    QCOMPARE(m_timers->of(ChatTimer::Reconnect).size(), qsizetype(store->reconnectAttempts()));
+    QVERIFY(!store->connected());
+}
+
+void ChatStoreLiveTest::readyResetsBackoff()
+{
+    m_service->plan = SocketPlan::ReadyThenClose;
+    auto store = start();
+    QTRY_VERIFY_WITH_TIMEOUT(m_timers->of(ChatTimer::Reconnect).size() >= 3, 10000);
+    store->dispose();
+    for (const auto delay : m_timers->of(ChatTimer::Reconnect))
+        QCOMPARE(delay, std::chrono::milliseconds(2s));
+}
+
+void ChatStoreLiveTest::badFrameIsALoss_data()
+{
+    QTest::addColumn<QString>("frame");
+    QTest::addColumn<bool>("binary");
+    QTest::newRow("list") << "[1,2]" << false;
+    QTest::newRow("text value") << R"("sync.ready")" << false;
+    QTest::newRow("not JSON") << "{type:" << false;
+    QTest::newRow("created without seq")
+        << R"({"type":"message.created","message":{"id":"a","seq":1}})" << false;
+    QTest::newRow("binary") << QString() << true;
+}
+
+void ChatStoreLiveTest::badFrameIsALoss()
+{
+    QFETCH(QString, frame);
+    QFETCH(bool, binary);
+    m_service->plan = SocketPlan::ReadyThenBadFrame;
+    m_service->badFrame = frame;
+    m_service->binaryFrame = binary;
+    m_timers->frozen << ChatTimer::Reconnect;
+    auto store = start();
+    QTRY_COMPARE(m_timers->of(ChatTimer::Reconnect).size(), 1);
+    QCOMPARE(m_timers->of(ChatTimer::Reconnect).front(), std::chrono::milliseconds(2s));
+    QVERIFY(!store->connected());
+    QCOMPARE(store->reconnectAttempts(), 1);
+}
+
+void ChatStoreLiveTest::staleConnectionIsReplaced()
+{
+    // Every socket says "sync.ready" and then nothing, so each one goes stale in three ticks.
+    m_service->plan = SocketPlan::ReadyThenSilence;
+    m_timers->frozen.remove(ChatTimer::Watchdog);
+    auto store = start();
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->socketUrls.size() >= 3, 5000);
+    QVERIFY(m_service->eventRequests >= 2);
+    QTRY_VERIFY(store->connected());
+    QCOMPARE(store->reconnectAttempts(), 0);
+    QVERIFY(m_timers->of(ChatTimer::Reconnect).isEmpty());
+}
+
+void ChatStoreLiveTest::ticketPerAttempt_data()
+{
+    QTest::addColumn<bool>("ticketMode");
+    QTest::newRow("ticket mode") << true;
+    QTest::newRow("no tickets") << false;
+}
+
+void ChatStoreLiveTest::ticketPerAttempt()
+{
+    QFETCH(bool, ticketMode);
+    m_service->ticketMode = ticketMode;
+    m_service->plan = SocketPlan::ReadyThenClose;
+    auto store = start();
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->socketUrls.size() >= 3, 5000);
+    store->dispose();
+    for (int i = 0; i < 3; ++i) {
+        const QUrlQuery query(m_service->socketUrls.at(i));
+        QCOMPARE(m_service->socketUrls.at(i).path(), QStringLiteral("/api/chat/ws"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("after_seq")), QStringLiteral("0"));
+        if (ticketMode)
+            QCOMPARE(query.queryItemValue(QStringLiteral("ticket")),
+                     QStringLiteral("ticket-%1").arg(i + 1));
+        else
+            QCOMPARE(query.queryItems().size(), 1);
+    }
+    QCOMPARE(m_service->ticketsIssued >= 3, ticketMode);
+}
+
+void ChatStoreLiveTest::resumeReconnectsAtOnce()
+{
+    m_service->plan = SocketPlan::ReadyThenClose;
+    m_timers->frozen << ChatTimer::Reconnect;
+    auto store = start();
+    QTRY_COMPARE(m_timers->of(ChatTimer::Reconnect).size(), 1);
+    QTRY_VERIFY(!store->syncing());
+    const auto sockets = m_service->socketUrls.size();
+    const int events = m_service->eventRequests;
+    await(store->resume());
+    QTRY_COMPARE(m_service->socketUrls.size(), sockets + 1);
+    QCOMPARE(m_service->eventRequests, events + 1);
+}
+
+void ChatStoreLiveTest::resumeWhileFreshOnlyCatchesUp()
+{
+    m_service->plan = SocketPlan::ReadyThenSilence;
+    auto store = start();
+    QTRY_VERIFY(store->connected());
+    QTRY_VERIFY(!store->syncing());
+    const int events = m_service->eventRequests;
+    await(store->resume());
+    QCOMPARE(m_service->eventRequests, events + 1);
+    QCOMPARE(m_service->socketUrls.size(), 1);
+    QVERIFY(store->connected());
+}
+
+QTEST_GUILESS_MAIN(ChatStoreLiveTest)
+#include "chat_store_live_test.moc"
