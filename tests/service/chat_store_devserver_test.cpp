@@ -2,9 +2,11 @@
 #include "chat_store_test_support.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
+#include "platform/settings_preferences.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace zhixiu;
@@ -26,7 +28,9 @@ private Q_SLOTS:
     void newTimelineStartsOver();
 
 private:
-    std::unique_ptr<ChatStore> makeStore();
+    // preferences: the device's preferences store; the in-memory one unless given.
+    std::unique_ptr<ChatStore> makeStore(std::shared_ptr<platform::Preferences> preferences
+                                         = nullptr);
     json call(const QString &path, std::optional<json> body = std::nullopt);
     // The service's newest page, as ids in order.
     QStringList serviceIds();
@@ -70,8 +74,11 @@ json ChatStoreDevServerTest::call(const QString &path, std::optional<json> body)
     return await(m_control->request(path, std::move(body)));
 }
 
-std::unique_ptr<ChatStore> ChatStoreDevServerTest::makeStore()
+std::unique_ptr<ChatStore>
+ChatStoreDevServerTest::makeStore(std::shared_ptr<platform::Preferences> preferences)
 {
+    if (!preferences)
+        preferences = m_platform.preferences;
     auto *client = new ChatClient(m_platform.random, m_server->origin());
     client->token = m_token;
     client->setTimeLimits({1000ms, 1000ms, 300ms});
@@ -143,9 +150,12 @@ void ChatStoreDevServerTest::droppedSocketCatchesUpOverHttp()
 
 void ChatStoreDevServerTest::pendingSurvivesOutageAndRestart()
 {
+    // The device's preferences on disk, opened afresh by the restarted client.
+    QTemporaryDir device;
+    const QString ini = device.filePath(QStringLiteral("preferences.ini"));
     QString clientMessageId;
     {
-        auto store = makeStore();
+        auto store = makeStore(std::make_shared<platform::SettingsPreferences>(ini));
         await(store->initialize());
         QTRY_VERIFY(store->connected());
         QTRY_VERIFY(!store->syncing());
@@ -168,7 +178,7 @@ void ChatStoreDevServerTest::pendingSurvivesOutageAndRestart()
             }
         }(),
         10000);
-    auto store = makeStore();
+    auto store = makeStore(std::make_shared<platform::SettingsPreferences>(ini));
     await(store->initialize());
     QCOMPARE(store->pending().size(), std::size_t(1));
     await(store->retry(clientMessageId));

@@ -29,6 +29,8 @@ public:
     QString badFrame;
     bool binaryFrame = false;
     bool ticketMode = false;
+    bool ticketRefusal = false;
+    int meStatus = 200;
     int ticketsIssued = 0;
     int eventRequests = 0;
     QList<QUrl> socketUrls;
@@ -46,8 +48,14 @@ public:
             return QJsonObject {{"events", QJsonArray()}};
         });
         m_server.route(QStringLiteral("/api/auth/ws-ticket"), [this] {
+            if (ticketRefusal)
+                return QHttpServerResponse(QJsonObject(), QHttpServerResponse::StatusCode(500));
             ++ticketsIssued;
-            return QJsonObject {{"ticket", QStringLiteral("ticket-%1").arg(ticketsIssued)}};
+            return QHttpServerResponse(
+                QJsonObject {{"ticket", QStringLiteral("ticket-%1").arg(ticketsIssued)}});
+        });
+        m_server.route(QStringLiteral("/api/auth/me"), [this] {
+            return QHttpServerResponse(QJsonObject(), QHttpServerResponse::StatusCode(meStatus));
         });
         // Taking the upgrade request without answering hands it to the WebSocket side.
         m_server.route(QStringLiteral("/api/chat/ws"),
@@ -100,6 +108,8 @@ private Q_SLOTS:
     void staleConnectionIsReplaced();
     void ticketPerAttempt_data();
     void ticketPerAttempt();
+    void ticketRefused_data();
+    void ticketRefused();
     void resumeReconnectsAtOnce();
     void resumeWhileFreshOnlyCatchesUp();
 
@@ -219,6 +229,38 @@ void ChatStoreLiveTest::ticketPerAttempt()
             QCOMPARE(query.queryItems().size(), 1);
     }
     QCOMPARE(m_service->ticketsIssued >= 3, ticketMode);
+}
+
+void ChatStoreLiveTest::ticketRefused_data()
+{
+    QTest::addColumn<int>("meStatus");
+    QTest::addColumn<bool>("signsOut");
+    QTest::newRow("token no longer valid") << 401 << true;
+    QTest::newRow("token still valid") << 200 << false;
+}
+
+void ChatStoreLiveTest::ticketRefused()
+{
+    QFETCH(int, meStatus);
+    QFETCH(bool, signsOut);
+    m_service->ticketMode = true;
+    m_service->ticketRefusal = true;
+    m_service->meStatus = meStatus;
+    m_timers->frozen << ChatTimer::Reconnect;
+    int signedOut = 0;
+    auto *client = new ChatClient(m_platform.random, m_service->base());
+    client->token = QStringLiteral("tok-1");
+    client->onUnauthorized = [&] {
+        ++signedOut;
+    };
+    ChatStore store(client, m_platform.secureStore, m_platform.preferences, m_platform.random,
+                    m_timers);
+    client->setParent(&store);
+    await(store.initialize());
+    // Either way the attempt is lost and retried with back-off.
+    QTRY_COMPARE(m_timers->of(ChatTimer::Reconnect).size(), 1);
+    QCOMPARE(signedOut, signsOut ? 1 : 0);
+    QVERIFY(m_service->socketUrls.isEmpty());
 }
 
 void ChatStoreLiveTest::resumeReconnectsAtOnce()
