@@ -31,6 +31,7 @@ private Q_SLOTS:
     void dismissedServiceError();
     void showThinking_data();
     void showThinking();
+    void noThinkingWhileSending();
     void randomEventsNeverLowerCursor();
     void catchUpPages_data();
     void catchUpPages();
@@ -232,6 +233,25 @@ void ChatStoreTest::showThinking()
     store->merge(message("z2", 4));
     store->receive({{"type", "sync.ready"}, {"thinking", thinking}});
     QCOMPARE(store->showThinking(), shown);
+}
+
+void ChatStoreTest::noThinkingWhileSending()
+{
+    auto store = makeStore();
+    loadWith(*store, {});
+    store->receive({{"type", "sync.ready"}, {"thinking", true}});
+    QVERIFY(store->showThinking());
+    m_service.holdSends = true;
+    auto sending = store->send(QStringLiteral("hi"), std::nullopt);
+    QTRY_COMPARE(m_server->heldCount(), 1);
+    QVERIFY(store->inFlight(QString::fromStdString(
+        store->pending().front().at("client_message_id").get<std::string>())));
+    QVERIFY(!store->showThinking());
+    m_service.holdSends = false;
+    m_server->release(ServiceScript::status(503));
+    await(std::move(sending));
+    QVERIFY(store->showThinking());
+    QCOMPARE(store->pending().size(), std::size_t(1));
 }
 
 void ChatStoreTest::randomEventsNeverLowerCursor()

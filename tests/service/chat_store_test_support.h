@@ -95,6 +95,7 @@ struct ServiceScript
     bool failEvents = false;
     bool failOlder = false;
     bool failSends = false;
+    bool holdSends = false;
 
     static ScriptedReply ok(const json &body)
     {
@@ -152,6 +153,11 @@ struct ServiceScript
                 return status(429, {{"detail", quotaDetail}});
             if (failSends)
                 return status(503);
+            if (holdSends) {
+                ScriptedReply held;
+                held.held = true;
+                return held;
+            }
             const json body = json::parse(request.body.toStdString());
             for (const json &known : created) {
                 if (known.at("client_message_id") == body.at("client_message_id"))
