@@ -239,6 +239,8 @@ void ChatStoreTest::noThinkingWhileSending()
 {
     auto store = makeStore();
     loadWith(*store, {});
+    // The scripted service refuses the socket; wait for that loss so it cannot come later.
+    QTRY_COMPARE(m_timers->of(ChatTimer::Reconnect).size(), 1);
     store->receive({{"type", "sync.ready"}, {"thinking", true}});
     QVERIFY(store->showThinking());
     m_service.holdSends = true;
