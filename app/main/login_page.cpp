@@ -75,9 +75,6 @@ LoginGate::LoginGate(platform::Platform platform, QWidget *parent)
     , m_stack(new QStackedLayout(this))
 {
     setObjectName(QStringLiteral("login-gate"));
-    m_signedInFactory = [](ChatClient *client, std::function<void()> leave, QWidget *parent) {
-        return new SignedInPlaceholder(client, std::move(leave), parent);
-    };
 
     m_progress = new QWidget(this);
     auto *progressLayout = new QVBoxLayout(m_progress);
@@ -97,13 +94,8 @@ LoginGate::LoginGate(platform::Platform platform, QWidget *parent)
 LoginGate::~LoginGate()
 {
     // Once signed in the conversation owns the client; before that the gate does.
-    if (!m_signedIn && m_client)
+    if (!m_store && m_client)
         m_client->close();
-}
-
-void LoginGate::setSignedInScreenFactory(SignedInScreenFactory factory)
-{
-    m_signedInFactory = std::move(factory);
 }
 
 void LoginGate::buildForm()
@@ -182,7 +174,7 @@ void LoginGate::buildForm()
 
 void LoginGate::build()
 {
-    if (m_signedIn) {
+    if (m_store) {
         m_stack->setCurrentWidget(m_signedInScreen);
         return;
     }
@@ -262,7 +254,7 @@ QCoro::Task<void> LoginGate::loadOptions(QPointer<ChatClient> client)
 
 QCoro::Task<void> LoginGate::login()
 {
-    if (m_busy || m_signedIn)
+    if (m_busy || m_store)
         co_return;
     QPointer<LoginGate> self(this);
     m_busy = true;
@@ -312,14 +304,16 @@ void LoginGate::enter(ChatClient *client)
             runDetached(self->leave(true));
     };
     m_client = client;
-    m_signedIn = true;
     ++m_generation;
     m_password->clear();
     m_error.reset();
     m_passwordHidden = true;
-    delete m_signedInScreen;
-    m_signedInScreen = m_signedInFactory(
-        client,
+    auto *store
+        = new ChatStore(client, m_platform.secureStore, m_platform.preferences, m_platform.random);
+    m_store = store;
+    // A fresh screen for every sign-in; it owns the store from now on.
+    m_signedInScreen = new SignedInPlaceholder(
+        store,
         [self = QPointer<LoginGate>(this)] {
             if (self)
                 runDetached(self->leave());
@@ -334,7 +328,8 @@ QCoro::Task<void> LoginGate::leave(bool expired)
 {
     QPointer<LoginGate> self(this);
     QPointer<ChatClient> client = m_client;
-    if (!client || !m_signedIn)
+    QPointer<ChatStore> store = m_store;
+    if (!client || !store)
         co_return;
     client->onUnauthorized = nullptr;
     if (!expired) {
@@ -361,10 +356,14 @@ QCoro::Task<void> LoginGate::leave(bool expired)
             co_return;
         }
     }
-    if (!client)
-        co_return;
-    if (m_signOutSteps.clearCache)
-        co_await m_signOutSteps.clearCache(*client);
+    if (store) {
+        try {
+            co_await store->clearCache();
+        } catch (const std::exception &) {
+            // A cache that cannot be deleted now must not keep the user signed in; the next
+            // sign-in of this origin replaces it.
+        }
+    }
     if (!expired && m_signOutSteps.clearWorker && client)
         co_await m_signOutSteps.clearWorker(*client);
     if (m_signOutSteps.clearNotifications)
@@ -379,11 +378,12 @@ QCoro::Task<void> LoginGate::leave(bool expired)
     }
     if (!self)
         co_return;
-    m_signedIn = false;
+    // The screen's going disposes the store, which closes the client.
     m_stack->removeWidget(m_signedInScreen);
     delete m_signedInScreen;
+    m_store = nullptr;
     if (client)
-        client->close();
+        client->deleteLater();
     m_client = nullptr;
     m_error = expired ? std::optional<QString>(expiredText) : std::nullopt;
     build();

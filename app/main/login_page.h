@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "service/chat_client.h"
+#include "service/chat_store.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -28,14 +29,12 @@ QString loginKey(const QString &origin);
 // The origin whose sign-ins earlier versions kept under their own key.
 inline const QString legacyDevelopmentOrigin = QStringLiteral("http://localhost:8000");
 
-// What sign-out clears besides the token. Each step belongs to a part of the app that brings
-// its own; a missing step is skipped.
+// What sign-out clears besides the token and the conversation cache. Each step belongs to a
+// part of the app that brings its own; a missing step is skipped.
 struct SignOutSteps
 {
     // Asks the personal model worker to stop answering jobs for this device.
     std::function<QCoro::Task<void>(ChatClient &)> detachWorker;
-    // Deletes the conversation cache of the client's origin.
-    std::function<QCoro::Task<void>(ChatClient &)> clearCache;
     // Disables the worker and deletes its stored profiles and keys.
     std::function<QCoro::Task<void>(ChatClient &)> clearWorker;
     std::function<QCoro::Task<void>()> clearNotifications;
@@ -47,15 +46,10 @@ class LoginGate : public QWidget
 {
     Q_OBJECT
 public:
-    // The screen shown while signed in; given the client and the sign-out action.
-    using SignedInScreenFactory = std::function<QWidget *(
-        ChatClient *client, std::function<void()> leave, QWidget *parent)>;
-
     explicit LoginGate(platform::Platform platform, QWidget *parent = nullptr);
     ~LoginGate() override;
 
     void setSignOutSteps(SignOutSteps steps) { m_signOutSteps = std::move(steps); }
-    void setSignedInScreenFactory(SignedInScreenFactory factory);
 
     QCoro::Task<void> restore();
     QCoro::Task<void> loadOptions(QPointer<ChatClient> client);
@@ -66,11 +60,12 @@ public:
 
     bool restoring() const { return m_restoring; }
     bool busy() const { return m_busy; }
-    bool signedIn() const { return m_signedIn; }
+    bool signedIn() const { return m_store != nullptr; }
     bool registrationEnabled() const { return m_registrationEnabled; }
     std::optional<QString> error() const { return m_error; }
     int generation() const { return m_generation; }
     ChatClient *client() const { return m_client; }
+    ChatStore *store() const { return m_store; }
 
 private:
     void buildForm();
@@ -80,10 +75,9 @@ private:
 
     platform::Platform m_platform;
     SignOutSteps m_signOutSteps;
-    SignedInScreenFactory m_signedInFactory;
 
     QPointer<ChatClient> m_client;
-    bool m_signedIn = false;
+    QPointer<ChatStore> m_store;
     bool m_restoring = true;
     bool m_busy = false;
     bool m_passwordHidden = true;

@@ -1,6 +1,7 @@
 #include "main/signed_in_placeholder.h"
 
 #include "service/chat_client.h"
+#include "service/chat_store.h"
 #include "service/detached_task.h"
 #include "ui/app_bar.h"
 #include "ui/buttons.h"
@@ -29,12 +30,14 @@ QCoro::Task<void> showAccount(QPointer<ChatClient> client, QPointer<QLabel> labe
 
 } // namespace
 
-SignedInPlaceholder::SignedInPlaceholder(ChatClient *client, std::function<void()> leave,
+SignedInPlaceholder::SignedInPlaceholder(ChatStore *store, std::function<void()> leave,
                                          QWidget *parent)
     : QWidget(parent)
-    , m_client(client)
+    , m_store(store)
     , m_account(new QLabel(this))
+    , m_state(new QLabel(this))
 {
+    store->setParent(this);
     setObjectName(QStringLiteral("signed-in"));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -55,12 +58,35 @@ SignedInPlaceholder::SignedInPlaceholder(ChatClient *client, std::function<void(
     m_account->setFont(ui::currentTheme().font(ui::TextRole::HeadlineSmall));
     column->addWidget(m_account);
 
+    m_state->setObjectName(QStringLiteral("signed-in-state"));
+    m_state->setAlignment(Qt::AlignCenter);
+    column->addWidget(m_state);
+
     auto *signOut = ui::makeButton(ui::ButtonVariant::Outlined, QStringLiteral("退出登录"), this);
     signOut->setObjectName(QStringLiteral("sign-out"));
     column->addWidget(signOut, 0, Qt::AlignHCenter);
     connect(signOut, &QPushButton::clicked, this, [leave = std::move(leave)] { leave(); });
 
-    runDetached(showAccount(m_client, m_account));
+    connect(store, &ChatStore::changed, this, &SignedInPlaceholder::showState);
+    showState();
+    runDetached(showAccount(store->client(), m_account));
+    runDetached(store->initialize());
+}
+
+SignedInPlaceholder::~SignedInPlaceholder()
+{
+    if (m_store)
+        m_store->dispose();
+}
+
+void SignedInPlaceholder::showState()
+{
+    if (!m_store)
+        return;
+    const QString connection
+        = m_store->connected() ? QStringLiteral("已连接") : QStringLiteral("未连接");
+    m_state->setText(
+        QStringLiteral("%1 · %2 条消息").arg(connection).arg(m_store->messages().size()));
 }
 
 } // namespace zhixiu

@@ -9,19 +9,23 @@ class QLabel;
 
 namespace zhixiu {
 
-class ChatClient;
+class ChatStore;
 
-// What a signed-in user sees until the conversation screen takes this place: the account and
-// a way to sign out.
+// What a signed-in user sees until the conversation screen takes this place: the account, the
+// conversation's state and a way to sign out. Owns the store and disposes it when it goes.
 class SignedInPlaceholder : public QWidget
 {
     Q_OBJECT
 public:
-    SignedInPlaceholder(ChatClient *client, std::function<void()> leave, QWidget *parent = nullptr);
+    SignedInPlaceholder(ChatStore *store, std::function<void()> leave, QWidget *parent = nullptr);
+    ~SignedInPlaceholder() override;
 
 private:
-    QPointer<ChatClient> m_client;
+    void showState();
+
+    QPointer<ChatStore> m_store;
     QLabel *m_account;
+    QLabel *m_state;
 };
 
 } // namespace zhixiu

@@ -60,6 +60,8 @@ public:
 
     Seams seams;
 
+    ChatClient *client() const { return m_client; }
+
     // The loaded history, ascending by "seq"; kept in that order as messages come in.
     const std::vector<json> &messages() const { return m_ordered; }
     bool showThinking() const;

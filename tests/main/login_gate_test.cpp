@@ -100,6 +100,12 @@ private Q_SLOTS:
         QTRY_VERIFY(again.signedIn());
         QVERIFY(again.client()->ticketMode);
         QTRY_COMPARE(find<QLabel>(&again, "signed-in-account")->text(), demoUser);
+        // The store runs for the sign-in: connected live, its history cached on the device.
+        QTRY_VERIFY(again.store()->connected());
+        QTRY_VERIFY(
+            find<QLabel>(&again, "signed-in-state")->text().startsWith(QStringLiteral("已连接")));
+        const QString cacheKey = QStringLiteral("zhixiu.chat.") + m_server->origin().toString();
+        QTRY_VERIFY(device.secureStore->values.contains(cacheKey));
 
         // Signing out revokes the token and forgets it on the device.
         const QString token = *again.client()->token;
@@ -107,6 +113,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!again.signedIn());
         QVERIFY(!again.error());
         QVERIFY(!device.secureStore->values.contains(storedTokenKey(*m_server)));
+        QVERIFY(!device.secureStore->values.contains(cacheKey));
         ChatClient probe(device.random, m_server->origin());
         probe.token = token;
         QVERIFY_THROWS_EXCEPTION(LoginRequired,
