@@ -8,12 +8,9 @@ namespace zhixiu::platform {
 
 Platform Platform::system()
 {
-    return {EncryptedSecureStore::createDefault(),
-            std::make_shared<SettingsPreferences>(),
-            std::make_shared<SystemRandom>(),
-            std::make_shared<DesktopUrlOpener>(),
-            std::make_shared<SystemClipboard>(),
-            std::make_shared<DialogFilePicker>(),
+    return {EncryptedSecureStore::createDefault(),  std::make_shared<SettingsPreferences>(),
+            std::make_shared<SystemRandom>(),       std::make_shared<DesktopUrlOpener>(),
+            std::make_shared<SystemClipboard>(),    std::make_shared<DialogFilePicker>(),
             std::make_shared<SystemTempDirectory>()};
 }
 

@@ -15,8 +15,7 @@ class SecureStoreError : public std::runtime_error
 public:
     explicit SecureStoreError(const QString &message)
         : std::runtime_error(message.toStdString())
-    {
-    }
+    { }
     QString message() const { return QString::fromStdString(what()); }
 };
 
