@@ -75,8 +75,8 @@ void drawFileGlyph(QPainter &painter, Icon glyph, const QColor &color)
         painter.setBrush(color);
         painter.drawEllipse(QPointF(10.5, 17.0), 1.6, 1.4);
         painter.setBrush(Qt::NoBrush);
-        painter.drawPolyline(QPolygonF {QPointF(12.0, 17.0), QPointF(12.0, 10.5),
-                                        QPointF(15.5, 12.0)});
+        painter.drawPolyline(
+            QPolygonF {QPointF(12.0, 17.0), QPointF(12.0, 10.5), QPointF(15.5, 12.0)});
         break;
     case Icon::FileVideo: {
         QPainterPath play;

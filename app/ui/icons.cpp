@@ -1,5 +1,7 @@
 #include "ui/icons.h"
 
+#include "ui/file_glyphs.h"
+
 #include <QIconEngine>
 #include <QImage>
 #include <QPainter>
@@ -55,6 +57,19 @@ void drawGlyph(QPainter &painter, Icon glyph, const QColor &color)
             painter.setPen(QPen(color, kStroke, Qt::SolidLine, Qt::RoundCap));
             painter.drawLine(QPointF(3.0, 3.5), QPointF(20.5, 21.0));
         }
+        break;
+    case Icon::FilePdf:
+    case Icon::FileDocument:
+    case Icon::FileSpreadsheet:
+    case Icon::FileSlides:
+    case Icon::FileImage:
+    case Icon::FileAudio:
+    case Icon::FileVideo:
+    case Icon::FileArchive:
+    case Icon::FileCode:
+    case Icon::FileText:
+    case Icon::FileGeneric:
+        drawFileGlyph(painter, glyph, color);
         break;
     }
 }

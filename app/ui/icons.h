@@ -7,7 +7,24 @@ namespace zhixiu::ui {
 
 // Outlined glyphs on the Material 24px grid, drawn as vectors so they stay sharp at any size
 // and device pixel ratio.
-enum class Icon { Close, ArrowBack, Visibility, VisibilityOff };
+enum class Icon {
+    Close,
+    ArrowBack,
+    Visibility,
+    VisibilityOff,
+    // Files by kind of content (see file_glyphs.h).
+    FilePdf,
+    FileDocument,
+    FileSpreadsheet,
+    FileSlides,
+    FileImage,
+    FileAudio,
+    FileVideo,
+    FileArchive,
+    FileCode,
+    FileText,
+    FileGeneric,
+};
 
 // `glyph` in `color`; the disabled mode draws it at 38% opacity.
 QIcon icon(Icon glyph, const QColor &color);
