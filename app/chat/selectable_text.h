@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QTextCharFormat>
+#include <QTextLayout>
+#include <QWidget>
+
+#include <utility>
+
+namespace zhixiu {
+
+// Text with character formats and link ranges, assembled piece by piece from a reply's nodes.
+// Nothing in it is ever interpreted as markup.
+struct StyledText
+{
+    struct Link
+    {
+        int start;
+        int length;
+        int index;
+    };
+
+    QString text;
+    QList<QTextLayout::FormatRange> formats;
+    QList<Link> links;
+
+    // Appends `part` in `format`; a `link` of 0 or more makes the part belong to that link.
+    // Line breaks become line separators so that text layouts break there.
+    void append(const QString &part, const QTextCharFormat &format, int link = -1);
+    bool isEmpty() const { return text.isEmpty(); }
+    // The link covering the character at `position`, or -1.
+    int linkAt(int position) const;
+    // The text from `from` to `to` (the end when negative) with line breaks as "\n".
+    QString plainText(int from = 0, int to = -1) const;
+
+private:
+    void appendLink(int start, int length, int link);
+};
+
+// A cursor position in selectable text: which cell (0 where there is one) and where in it.
+struct TextPosition
+{
+    int cell = 0;
+    int offset = 0;
+
+    auto operator<=>(const TextPosition &) const = default;
+};
+
+// Mouse and keyboard selection, the copy menu and link clicks for the text widgets of a reply.
+// Subclasses lay out and paint the text and answer hit tests.
+class SelectableText : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit SelectableText(QWidget *parent = nullptr);
+
+    // All of the text, cells separated by tabs and rows by line breaks.
+    QString plainText() const { return textBetween(TextPosition {}, endPosition()); }
+    bool hasSelection() const { return m_anchor != m_cursor; }
+    QString selectedText() const;
+    void selectAll();
+    void clearSelection();
+
+Q_SIGNALS:
+    // A link of the text was clicked; `index` is the link's index in the StyledText.
+    void linkActivated(int index);
+
+protected:
+    virtual TextPosition positionAt(QPointF point) const = 0;
+    // The link right under `point`, or -1.
+    virtual int linkAt(QPointF point) const = 0;
+    virtual TextPosition endPosition() const = 0;
+    virtual QString textBetween(TextPosition from, TextPosition to) const = 0;
+    virtual std::pair<TextPosition, TextPosition> wordAt(TextPosition position) const = 0;
+
+    // The selected offsets of `cell` (of `length` characters) as a format range for drawing;
+    // the list is empty when nothing of the cell is selected.
+    QList<QTextLayout::FormatRange> selectionIn(int cell, int length) const;
+    // The word around `offset` of `text`.
+    static std::pair<int, int> wordRange(const QString &text, int offset);
+
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+
+private:
+    void copy() const;
+    void setSelection(TextPosition anchor, TextPosition cursor);
+
+    TextPosition m_anchor;
+    TextPosition m_cursor;
+    QPoint m_pressPoint;
+    int m_pressedLink = -1;
+    bool m_selecting = false;
+};
+
+} // namespace zhixiu

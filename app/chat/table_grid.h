@@ -1,0 +1,60 @@
+#pragma once
+
+#include "chat/selectable_text.h"
+
+#include <QColor>
+#include <QHash>
+
+namespace zhixiu {
+
+// A table as one widget: every cell one line of rich text with an 8 px inset, a 1 px grid on
+// every side, columns as wide as their widest cell. Only the rows in view are laid out, so
+// tables of many thousand rows stay cheap.
+class TableGrid : public SelectableText
+{
+    Q_OBJECT
+
+public:
+    // Rows shorter than the longest get empty cells.
+    TableGrid(const QList<QList<StyledText>> &rows, const QFont &font, const QColor &borderColor,
+              QWidget *parent = nullptr);
+    ~TableGrid() override;
+
+    int rowCount() const { return m_rows; }
+    int columnCount() const { return m_columns; }
+    const StyledText &cell(int row, int column) const;
+    QColor borderColor() const { return m_border; }
+    void setBorderColor(const QColor &color);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+    TextPosition positionAt(QPointF point) const override;
+    int linkAt(QPointF point) const override;
+    TextPosition endPosition() const override;
+    QString textBetween(TextPosition from, TextPosition to) const override;
+    std::pair<TextPosition, TextPosition> wordAt(TextPosition position) const override;
+
+private:
+    // Column widths and row height, worked out when first needed.
+    void measure() const;
+    const QTextLayout &cellLayout(int index) const;
+    QPointF textOrigin(int row, int column) const;
+    int rowAt(qreal y) const;
+    int columnAt(qreal x) const;
+
+    QList<StyledText> m_cells;
+    int m_rows = 0;
+    int m_columns = 0;
+    // Left edge of every column's grid line, then the right edge of the table.
+    mutable QList<int> m_columnEdges;
+    mutable int m_rowHeight = 0;
+    QColor m_border;
+    mutable QHash<int, std::shared_ptr<QTextLayout>> m_layouts;
+};
+
+} // namespace zhixiu

@@ -1,0 +1,179 @@
+#include "chat/agent_markdown.h"
+#include "chat/selectable_text.h"
+#include "chat/table_grid.h"
+
+#include <QPixmap>
+#include <QTest>
+
+#include <random>
+
+using namespace zhixiu;
+
+namespace {
+
+// Lays the reply out at a chat card's width and paints it, as the conversation would.
+void renderFully(AgentMarkdown &markdown)
+{
+    markdown.resize(360, std::max(1, markdown.heightForWidth(360)));
+    QPixmap target(360, 240);
+    markdown.render(&target);
+}
+
+QString repeated(const QString &piece, int times)
+{
+    return piece.repeated(times);
+}
+
+// Pieces that open and close every construct the parser knows, in no particular order.
+const QStringList &fragments()
+{
+    static const QStringList pieces = {
+        QStringLiteral("# "),       QStringLiteral("###### "),
+        QStringLiteral("> "),       QStringLiteral("- "),
+        QStringLiteral("1. "),      QStringLiteral("7) "),
+        QStringLiteral("  "),       QStringLiteral("    "),
+        QStringLiteral("\t"),       QStringLiteral("\n"),
+        QStringLiteral("\n\n"),     QStringLiteral("```"),
+        QStringLiteral("~~~"),      QStringLiteral("`"),
+        QStringLiteral("*"),        QStringLiteral("**"),
+        QStringLiteral("_"),        QStringLiteral("~~"),
+        QStringLiteral("["),        QStringLiteral("]"),
+        QStringLiteral("]("),       QStringLiteral(")"),
+        QStringLiteral("!["),       QStringLiteral("<"),
+        QStringLiteral(">"),        QStringLiteral("|"),
+        QStringLiteral("|---|"),    QStringLiteral(":-:|"),
+        QStringLiteral("---"),      QStringLiteral("[^1]"),
+        QStringLiteral("[^1]: "),   QStringLiteral("- [ ] "),
+        QStringLiteral("- [x] "),   QStringLiteral("\\"),
+        QStringLiteral("&amp;"),    QStringLiteral("&#0;"),
+        QStringLiteral("www.a.cn"), QStringLiteral("https://x.org/"),
+        QStringLiteral("a@b.cn"),   QStringLiteral("javascript:"),
+        QStringLiteral("<div>"),    QStringLiteral("</div>"),
+        QStringLiteral("<!--"),     QStringLiteral("你好"),
+        QStringLiteral("word"),     QString(QChar(0)),
+        QString(QChar(0xFFFD)),     QString(QChar(0xD800)),
+        QString(QChar(0xDC00)),     QString(QChar(0x202E)),
+        QStringLiteral("😀"),        QString(QChar::LineSeparator),
+        QStringLiteral("\r\n"),     QStringLiteral("\r"),
+    };
+    return pieces;
+}
+
+} // namespace
+
+class MarkdownRobustnessTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void hostileShapes_data();
+    void hostileShapes();
+    void invalidUtf8IsReplaced();
+    void largeTableIsOneWidget();
+    void longRepliesKeepAllText();
+    void randomInputs();
+};
+
+void MarkdownRobustnessTest::hostileShapes_data()
+{
+    QTest::addColumn<QString>("markdown");
+
+    QTest::newRow("deep quotes") << repeated(QStringLiteral(">"), 20000) + QStringLiteral(" x");
+    QString lists;
+    for (int depth = 0; depth < 400; ++depth)
+        lists += QString(depth * 2, QLatin1Char(' ')) + QStringLiteral("- 项\n");
+    QTest::newRow("deep lists") << lists;
+    QTest::newRow("deep mixed") << repeated(QStringLiteral("> - 1. "), 3000) + QStringLiteral("x");
+    QTest::newRow("deep emphasis")
+        << repeated(QStringLiteral("*a_"), 20000) + repeated(QStringLiteral("_*"), 20000);
+    QTest::newRow("deep links") << repeated(QStringLiteral("[a"), 20000)
+            + repeated(QStringLiteral("](http://x)"), 20000);
+    QTest::newRow("brackets") << repeated(QStringLiteral("!["), 50000);
+    QTest::newRow("unterminated fence")
+        << QStringLiteral("```\n") + repeated(QStringLiteral("x\n"), 5000);
+    static const char withNuls[] = "a\0b **\0** `\0`\n\n\0";
+    QTest::newRow("nul bytes") << QString::fromUtf8(withNuls, sizeof withNuls - 1);
+    QTest::newRow("lone surrogates")
+        << QString(QChar(0xD800)) + QStringLiteral("**") + QChar(0xDFFF);
+    QTest::newRow("wide table") << QStringLiteral("|") + repeated(QStringLiteral("h|"), 2000)
+            + QStringLiteral("\n|") + repeated(QStringLiteral("-|"), 2000) + QStringLiteral("\n|")
+            + repeated(QStringLiteral("c|"), 2000);
+    QTest::newRow("long line") << repeated(QStringLiteral("长"), 200000);
+    QTest::newRow("long list") << repeated(QStringLiteral("- 项\n"), 10000);
+    QTest::newRow("many paragraphs") << repeated(QStringLiteral("段落\n\n"), 3000);
+}
+
+void MarkdownRobustnessTest::hostileShapes()
+{
+    QFETCH(QString, markdown);
+
+    AgentMarkdown rendered(markdown, nullptr);
+    renderFully(rendered);
+}
+
+void MarkdownRobustnessTest::invalidUtf8IsReplaced()
+{
+    AgentMarkdown rendered(QString::fromUtf8("a\xff\xfe **b\xc3** c\x80"), nullptr);
+    const auto *block = rendered.findChild<TextBlock *>();
+    QVERIFY(block);
+    QCOMPARE(block->text(), QStringLiteral("a\uFFFD\uFFFD b\uFFFD c\uFFFD"));
+}
+
+void MarkdownRobustnessTest::largeTableIsOneWidget()
+{
+    QString markdown = QStringLiteral("| 序号 | 名称 | 说明 |\n|---|---|---|\n");
+    for (int row = 0; row < 10000; ++row)
+        markdown
+            += QStringLiteral("| %1 | 行 **%1** | [链接](https://example.com/%1) |\n").arg(row);
+
+    AgentMarkdown rendered(markdown, nullptr);
+    const QList<TableGrid *> grids = rendered.findChildren<TableGrid *>();
+    QCOMPARE(grids.size(), 1);
+    QCOMPARE(grids.front()->rowCount(), 10001);
+    QCOMPARE(rendered.links().size(), 10000);
+    QVERIFY(rendered.findChildren<TextBlock *>().isEmpty());
+    renderFully(rendered);
+}
+
+void MarkdownRobustnessTest::longRepliesKeepAllText()
+{
+    QString markdown;
+    for (int i = 0; i < 3000; ++i)
+        markdown += QStringLiteral("- 第 %1 项\n").arg(i);
+    markdown += QStringLiteral("\n结尾段落");
+
+    AgentMarkdown rendered(markdown, nullptr);
+    QString shown;
+    for (const TextBlock *block : rendered.findChildren<TextBlock *>())
+        shown += block->text();
+    QVERIFY(shown.contains(QStringLiteral("第 0 项")));
+    QVERIFY(shown.contains(QStringLiteral("• 第 2999 项")));
+    QVERIFY(shown.endsWith(QStringLiteral("结尾段落")));
+    QVERIFY(rendered.findChildren<QWidget *>().size() < 10000);
+}
+
+void MarkdownRobustnessTest::randomInputs()
+{
+    std::mt19937 random(20240615);
+    const QStringList &pieces = fragments();
+    std::uniform_int_distribution<qsizetype> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(1, 120);
+    std::uniform_int_distribution<int> codeUnit(0, 0xFFFF);
+    for (int round = 0; round < 3000; ++round) {
+        QString markdown;
+        const int count = length(random);
+        for (int i = 0; i < count; ++i) {
+            // Mostly syntax, sometimes any UTF-16 code unit at all.
+            if (random() % 8 == 0)
+                markdown += QChar(char16_t(codeUnit(random)));
+            else
+                markdown += pieces.at(pick(random));
+        }
+        AgentMarkdown rendered(markdown, nullptr);
+        if (round % 10 == 0)
+            renderFully(rendered);
+    }
+}
+
+QTEST_MAIN(MarkdownRobustnessTest)
+#include "markdown_robustness_test.moc"
