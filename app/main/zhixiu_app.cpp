@@ -1,5 +1,6 @@
 #include "main/zhixiu_app.h"
 
+#include "chat/brand_animation.h"
 #include "main/app_theme.h"
 #include "main/login_page.h"
 #include "ui/theme.h"
@@ -38,7 +39,8 @@ ZhixiuApp::ZhixiuApp(platform::Platform platform, channel::Messenger *messenger,
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_navigator);
+    // Every route sits under the one launch overlay while the brand mark plays.
+    layout->addWidget(new AppLaunch(m_navigator, this));
 
     ui::registerAppFonts();
     rebuild();
