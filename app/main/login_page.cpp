@@ -25,15 +25,6 @@ namespace {
 const QString unreachableText = QStringLiteral("暂时无法连接，请检查网络后重试");
 const QString expiredText = QStringLiteral("登录已过期，请重新登录");
 
-QString originOf(const QUrl &url)
-{
-    QString origin = url.scheme() + QStringLiteral("://") + url.host();
-    const int defaultPort = url.scheme() == QLatin1String("https") ? 443 : 80;
-    if (url.port(defaultPort) != defaultPort)
-        origin += QLatin1Char(':') + QString::number(url.port());
-    return origin;
-}
-
 // What a failure says to the user.
 QString failureText(const std::exception &error)
 {
@@ -52,9 +43,9 @@ QString loginKey(const QString &origin)
 
 QCoro::Task<std::optional<QString>> restoreOfficialLogin(platform::SecureStore &store, QUrl base)
 {
-    const QString key = loginKey(originOf(base));
+    const QString key = loginKey(ChatClient::originOf(base));
     std::optional<QString> token = co_await store.read(key);
-    if (originOf(base) == originOf(ChatClient::defaultBase)) {
+    if (ChatClient::originOf(base) == ChatClient::originOf(ChatClient::defaultBase)) {
         const QString legacy = loginKey(legacyDevelopmentOrigin);
         if (!token) {
             token = co_await store.read(legacy);

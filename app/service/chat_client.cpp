@@ -85,6 +85,11 @@ ChatClient::ChatClient(std::shared_ptr<platform::SecureRandom> random, QUrl base
 
 QString ChatClient::origin() const
 {
+    return originOf(base);
+}
+
+QString ChatClient::originOf(const QUrl &base)
+{
     const QString scheme = base.scheme();
     const int defaultPort = scheme == QLatin1String("https") ? 443
         : scheme == QLatin1String("http")                    ? 80

@@ -66,6 +66,7 @@ public:
 
     // Scheme, "://", host, and the port when it is not the scheme's default.
     QString origin() const;
+    static QString originOf(const QUrl &base);
 
     HeaderMap authHeaders() const;
 
