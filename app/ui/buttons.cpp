@@ -1,7 +1,10 @@
 #include "ui/buttons.h"
 
+#include "ui/theme.h"
+
 #include <QPushButton>
 #include <QStyle>
+#include <QToolButton>
 
 namespace zhixiu::ui {
 namespace {
@@ -37,6 +40,21 @@ QPushButton *makeButton(ButtonVariant variant, const QString &text, QWidget *par
     auto *button = new QPushButton(text, parent);
     button->setCursor(Qt::PointingHandCursor);
     setButtonVariant(button, variant);
+    return button;
+}
+
+QToolButton *makeIconButton(Icon glyph, const QString &tooltip, QWidget *parent, int iconSize,
+                            QColor color)
+{
+    auto *button = new QToolButton(parent);
+    if (!color.isValid())
+        color = currentTheme().colors.onSurfaceVariant;
+    button->setIcon(icon(glyph, color));
+    button->setIconSize(QSize(iconSize, iconSize));
+    button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAutoRaise(true);
     return button;
 }
 

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 namespace zhixiu::ui {
 namespace {
@@ -57,6 +58,77 @@ void drawGlyph(QPainter &painter, Icon glyph, const QColor &color)
             painter.setPen(QPen(color, kStroke, Qt::SolidLine, Qt::RoundCap));
             painter.drawLine(QPointF(3.0, 3.5), QPointF(20.5, 21.0));
         }
+        break;
+    case Icon::Settings: {
+        pen.setJoinStyle(Qt::RoundJoin);
+        painter.setPen(pen);
+        // Eight teeth around a ring.
+        QPainterPath gear;
+        for (int i = 0; i < 8; ++i) {
+            const double a0 = (i * 45.0 - 11.0) * M_PI / 180.0;
+            const double a1 = (i * 45.0 + 11.0) * M_PI / 180.0;
+            const double b0 = (i * 45.0 + 22.5 - 11.0) * M_PI / 180.0;
+            const QPointF p0(12.0 + 9.5 * std::cos(a0), 12.0 + 9.5 * std::sin(a0));
+            const QPointF p1(12.0 + 9.5 * std::cos(a1), 12.0 + 9.5 * std::sin(a1));
+            const QPointF q0(12.0 + 7.0 * std::cos(b0), 12.0 + 7.0 * std::sin(b0));
+            if (i == 0)
+                gear.moveTo(p0);
+            else
+                gear.lineTo(p0);
+            gear.lineTo(p1);
+            gear.lineTo(q0);
+            const double b1 = (i * 45.0 + 22.5 + 11.0) * M_PI / 180.0;
+            gear.lineTo(QPointF(12.0 + 7.0 * std::cos(b1), 12.0 + 7.0 * std::sin(b1)));
+        }
+        gear.closeSubpath();
+        painter.drawPath(gear);
+        painter.drawEllipse(QPointF(12.0, 12.0), 3.0, 3.0);
+        break;
+    }
+    case Icon::Send: {
+        pen.setJoinStyle(Qt::RoundJoin);
+        painter.setPen(pen);
+        painter.drawPolygon(QPolygonF {QPointF(3.0, 4.0), QPointF(21.0, 12.0), QPointF(3.0, 20.0),
+                                       QPointF(5.5, 12.0)});
+        painter.drawLine(QPointF(5.5, 12.0), QPointF(12.0, 12.0));
+        break;
+    }
+    case Icon::AttachFile: {
+        pen.setCapStyle(Qt::RoundCap);
+        pen.setJoinStyle(Qt::RoundJoin);
+        painter.setPen(pen);
+        QPainterPath clip;
+        clip.moveTo(16.5, 6.0);
+        clip.lineTo(16.5, 17.0);
+        clip.arcTo(QRectF(7.5, 12.5, 9.0, 9.0), 0.0, -180.0);
+        clip.lineTo(7.5, 5.5);
+        clip.arcTo(QRectF(7.5, 2.5, 6.0, 6.0), 180.0, -180.0);
+        clip.lineTo(13.5, 16.0);
+        clip.arcTo(QRectF(10.5, 14.5, 3.0, 3.0), 0.0, -180.0);
+        clip.lineTo(10.5, 7.0);
+        painter.drawPath(clip);
+        break;
+    }
+    case Icon::Refresh: {
+        pen.setCapStyle(Qt::FlatCap);
+        painter.setPen(pen);
+        painter.drawArc(QRectF(5.0, 5.0, 14.0, 14.0), 60 * 16, 290 * 16);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        painter.drawPolygon(
+            QPolygonF {QPointF(13.0, 2.5), QPointF(19.5, 5.5), QPointF(13.5, 10.0)});
+        break;
+    }
+    case Icon::ArrowDownward:
+        painter.drawLine(QPointF(12.0, 4.0), QPointF(12.0, 19.0));
+        painter.drawPolyline(
+            QPolygonF {QPointF(5.0, 12.0), QPointF(12.0, 19.0), QPointF(19.0, 12.0)});
+        break;
+    case Icon::VerticalAlignTop:
+        painter.drawLine(QPointF(4.0, 4.0), QPointF(20.0, 4.0));
+        painter.drawLine(QPointF(12.0, 8.0), QPointF(12.0, 21.0));
+        painter.drawPolyline(
+            QPolygonF {QPointF(7.0, 13.0), QPointF(12.0, 8.0), QPointF(17.0, 13.0)});
         break;
     case Icon::FilePdf:
     case Icon::FileDocument:

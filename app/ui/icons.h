@@ -12,6 +12,13 @@ enum class Icon {
     ArrowBack,
     Visibility,
     VisibilityOff,
+    Settings,
+    Send,
+    AttachFile,
+    Refresh,
+    ArrowDownward,
+    // An arrow up to a bar: back to where something started.
+    VerticalAlignTop,
     // Files by kind of content (see file_glyphs.h).
     FilePdf,
     FileDocument,
