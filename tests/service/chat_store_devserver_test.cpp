@@ -2,12 +2,19 @@
 #include "chat_store_test_support.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
+#include "platform/encrypted_secure_store.h"
 #include "platform/settings_preferences.h"
+#include "platform/system_services.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdio>
 
 using namespace zhixiu;
 using namespace zhixiu::testing;
@@ -19,19 +26,22 @@ class ChatStoreDevServerTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void cleanup();
 
     void conversationEndToEnd();
     void droppedSocketCatchesUpOverHttp();
-    void pendingSurvivesOutageAndRestart();
+    void pendingSurvivesOutageAndClientRestart();
     void newTimelineStartsOver();
 
 private:
-    // preferences: the device's preferences store; the in-memory one unless given.
-    std::unique_ptr<ChatStore> makeStore(std::shared_ptr<platform::Preferences> preferences
-                                         = nullptr);
+    // storage: "--memory" unless it names "--data"; port: 0 picks a free one.
+    bool startServer(const QStringList &storage = {}, const QString &port = QStringLiteral("0"));
+    std::unique_ptr<ChatStore> makeStore();
     json call(const QString &path, std::optional<json> body = std::nullopt);
+    // Starts this program again as the client of the test's device and returns its report.
+    static json runDevice(const json &order);
     // The service's newest page, as ids in order.
     QStringList serviceIds();
     static QStringList ids(const std::vector<json> &messages, std::size_t last);
@@ -43,16 +53,32 @@ private:
     std::unique_ptr<ChatClient> m_control;
 };
 
+void ChatStoreDevServerTest::initTestCase()
+{
+    // The device's preferences and secure store, as the program names them.
+    QCoreApplication::setOrganizationName(QStringLiteral("zhixiu"));
+    QCoreApplication::setApplicationName(QStringLiteral("zhixiu"));
+}
+
 void ChatStoreDevServerTest::init()
 {
-    m_server = std::make_unique<DevServerProcess>(
-        QStringList {QStringLiteral("--test-control"), QStringLiteral("--user"),
-                     QStringLiteral("alice:alice-pass-1"), QStringLiteral("--companion-delay-ms"),
-                     QStringLiteral("20"), QStringLiteral("--keepalive-ms"), QStringLiteral("0")});
-    QVERIFY2(m_server->start(), qPrintable(m_server->errors()));
     m_platform = MemoryPlatform();
     m_timers = std::make_shared<FastTimers>();
     m_timers->frozen = {ChatTimer::Heartbeat, ChatTimer::Watchdog};
+    QVERIFY2(startServer(), qPrintable(m_server->errors()));
+}
+
+bool ChatStoreDevServerTest::startServer(const QStringList &storage, const QString &port)
+{
+    m_control.reset();
+    m_server = std::make_unique<DevServerProcess>(
+        QStringList {QStringLiteral("--port"), port, QStringLiteral("--test-control"),
+                     QStringLiteral("--user"), QStringLiteral("alice:alice-pass-1"),
+                     QStringLiteral("--companion-delay-ms"), QStringLiteral("20"),
+                     QStringLiteral("--keepalive-ms"), QStringLiteral("0")}
+        + storage);
+    if (!m_server->start())
+        return false;
     m_control = std::make_unique<ChatClient>(m_platform.random, m_server->origin());
     m_control->setTimeLimits({2000ms, 2000ms, 300ms});
     json login = json::object();
@@ -61,6 +87,7 @@ void ChatStoreDevServerTest::init()
     login["native"] = true;
     m_token = QString::fromStdString(call(QStringLiteral("/api/auth/login"), login).at("token"));
     m_control->token = m_token;
+    return true;
 }
 
 void ChatStoreDevServerTest::cleanup()
@@ -74,11 +101,8 @@ json ChatStoreDevServerTest::call(const QString &path, std::optional<json> body)
     return await(m_control->request(path, std::move(body)));
 }
 
-std::unique_ptr<ChatStore>
-ChatStoreDevServerTest::makeStore(std::shared_ptr<platform::Preferences> preferences)
+std::unique_ptr<ChatStore> ChatStoreDevServerTest::makeStore()
 {
-    if (!preferences)
-        preferences = m_platform.preferences;
     auto *client = new ChatClient(m_platform.random, m_server->origin());
     client->token = m_token;
     client->setTimeLimits({1000ms, 1000ms, 300ms});
@@ -148,51 +172,52 @@ void ChatStoreDevServerTest::droppedSocketCatchesUpOverHttp()
     store->dispose();
 }
 
-void ChatStoreDevServerTest::pendingSurvivesOutageAndRestart()
+void ChatStoreDevServerTest::pendingSurvivesOutageAndClientRestart()
 {
-    // The device's preferences on disk, opened afresh by the restarted client.
-    QTemporaryDir device;
-    const QString ini = device.filePath(QStringLiteral("preferences.ini"));
-    QString clientMessageId;
-    {
-        auto store = makeStore(std::make_shared<platform::SettingsPreferences>(ini));
-        await(store->initialize());
-        QTRY_VERIFY(store->connected());
-        QTRY_VERIFY(!store->syncing());
-        json outage = json::object();
-        outage["seconds"] = 3;
-        call(QStringLiteral("/api/test/outage"), outage);
-        await(store->send(QStringLiteral("断网时写的"), std::nullopt));
-        QCOMPARE(store->pending().size(), std::size_t(1));
-        clientMessageId = QString::fromStdString(store->pending().front().at("client_message_id"));
-        store->dispose();
-    }
-    // The same device data, a new store and client, once the service answers again.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            try {
-                call(QStringLiteral("/api/chat/session"));
-                return true;
-            } catch (const std::exception &) {
-                return false;
-            }
-        }(),
-        10000);
-    auto store = makeStore(std::make_shared<platform::SettingsPreferences>(ini));
-    await(store->initialize());
-    QCOMPARE(store->pending().size(), std::size_t(1));
-    await(store->retry(clientMessageId));
-    await(store->retry(clientMessageId));
-    QVERIFY(store->pending().empty());
+    // The service keeps its data in a folder, so it can go down and come back at the same origin.
+    QTemporaryDir serviceData;
+    const QStringList storage {QStringLiteral("--data"), serviceData.path()};
+    QVERIFY2(startServer(storage), qPrintable(m_server->errors()));
+    const QString origin = m_server->origin().toString();
+    const QString token = m_token;
+    const json device = {{"origin", origin.toStdString()}, {"token", token.toStdString()}};
+
+    // A first run leaves the session in the device cache.
+    const json opened = runDevice(device);
+    QVERIFY(opened.at("loaded").get<bool>());
+    QVERIFY(opened.at("error").is_null());
+
+    m_server->stop();
+    json order = device;
+    order["send"] = "断网时写的";
+    const json offline = runDevice(order);
+    QVERIFY(!offline.at("error").is_null());
+    QCOMPARE(shown(offline.at("timeline_id")), shown(opened.at("timeline_id")));
+    QCOMPARE(offline.at("pending").size(), std::size_t(1));
+    const json clientMessageId = offline.at("pending").front();
+
+    QVERIFY2(startServer(storage, QString::number(m_server->origin().port())),
+             qPrintable(m_server->errors()));
+    QCOMPARE(m_server->origin().toString(), origin);
+    order = device;
+    order["retry"] = true;
+    const json delivered = runDevice(order);
+    QCOMPARE(shown(delivered.at("restored")), shown(json::array({clientMessageId})));
+    QCOMPARE(shown(delivered.at("pending")), QStringLiteral("[]"));
+    QVERIFY(platform::SettingsPreferences()
+                .keys(QStringLiteral("zhixiu."))
+                .filter(QStringLiteral(".pending."))
+                .isEmpty());
 
     int copies = 0;
     const json page = call(QStringLiteral("/api/chat/messages"));
     for (const json &m : page.at("messages")) {
-        if (m.value("client_message_id", std::string()) == clientMessageId.toStdString())
+        if (m.value("client_message_id", json()) == clientMessageId) {
             ++copies;
+            QCOMPARE(shown(m.at("text")), QStringLiteral("断网时写的"));
+        }
     }
     QCOMPARE(copies, 1);
-    store->dispose();
 }
 
 void ChatStoreDevServerTest::newTimelineStartsOver()
@@ -216,5 +241,85 @@ void ChatStoreDevServerTest::newTimelineStartsOver()
     store->dispose();
 }
 
-QTEST_GUILESS_MAIN(ChatStoreDevServerTest)
+namespace {
+
+constexpr char deviceFlag[] = "--device-run";
+
+json pendingIds(const ChatStore &store)
+{
+    json ids = json::array();
+    for (const json &record : store.pending())
+        ids.push_back(record.at("client_message_id"));
+    return ids;
+}
+
+// One start of the client on this device (the HOME and XDG folders it inherits) with the real
+// preferences and secure store. Its order comes as one JSON line on standard input: "origin",
+// "token", then optionally "send" (a text) and "retry" (every restored record). Its report is
+// one JSON line on standard output.
+int deviceRun()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("zhixiu"));
+    QCoreApplication::setApplicationName(QStringLiteral("zhixiu"));
+    QFile input;
+    if (!input.open(stdin, QIODevice::ReadOnly))
+        return 2;
+    const json order = json::parse(input.readLine().toStdString());
+
+    auto random = std::make_shared<platform::SystemRandom>();
+    auto *client = new ChatClient(random, QUrl(shown(order.at("origin"))));
+    client->token = shown(order.at("token"));
+    client->setTimeLimits({1000ms, 1000ms, 300ms});
+    ChatStore store(client, platform::EncryptedSecureStore::createDefault(),
+                    std::make_shared<platform::SettingsPreferences>(), random);
+    client->setParent(&store);
+
+    await(store.initialize());
+    json report = json::object();
+    report["loaded"] = store.loaded();
+    report["error"] = store.error() ? json(store.error()->toStdString()) : json();
+    report["timeline_id"] = store.timelineId().toStdString();
+    report["restored"] = pendingIds(store);
+    if (order.contains("send"))
+        await(store.send(shown(order.at("send")), std::nullopt));
+    if (order.value("retry", false)) {
+        for (const json &id : report["restored"])
+            await(store.retry(shown(id)));
+    }
+    report["pending"] = pendingIds(store);
+
+    // The last cache write, so the next start finds this one's session.
+    QSignalSpy written(&store, &ChatStore::writesSettled);
+    store.dispose();
+    if (written.isEmpty() && !written.wait(10000))
+        return 3;
+    std::printf("%s\n", report.dump().c_str());
+    return 0;
+}
+
+} // namespace
+
+json ChatStoreDevServerTest::runDevice(const json &order)
+{
+    QProcess run;
+    run.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(deviceFlag)});
+    run.write(QByteArray::fromStdString(order.dump() + "\n"));
+    run.closeWriteChannel();
+    const bool finished = run.waitForFinished(60000);
+    const QByteArray out = run.readAllStandardOutput().trimmed();
+    if (!finished || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
+        throw std::runtime_error("device run failed: " + run.readAllStandardError().toStdString());
+    return json::parse(out.mid(out.lastIndexOf('\n') + 1).toStdString());
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 2 && qstrcmp(argv[1], deviceFlag) == 0)
+        return deviceRun();
+    ChatStoreDevServerTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "chat_store_devserver_test.moc"
