@@ -1,0 +1,200 @@
+#include "chat/image_viewer.h"
+
+#include "service/detached_task.h"
+#include "ui/buttons.h"
+#include "ui/theme.h"
+
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QLabel>
+#include <QResizeEvent>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QWheelEvent>
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+namespace zhixiu {
+
+namespace {
+
+constexpr auto kPreviewLimit = std::chrono::seconds(20);
+constexpr int kCacheKiB = 64 * 1024;
+constexpr int kCloseInset = 4;
+
+} // namespace
+
+// Drag to pan, wheel to zoom around the pointer; fits the image into the view until the user
+// zooms.
+class ZoomView : public QGraphicsView
+{
+public:
+    explicit ZoomView(QWidget *parent)
+        : QGraphicsView(parent)
+    {
+        setScene(new QGraphicsScene(this));
+        setDragMode(QGraphicsView::ScrollHandDrag);
+        setTransformationAnchor(QGraphicsView::AnchorUnderMouse);
+        setRenderHint(QPainter::SmoothPixmapTransform);
+        setFrameShape(QFrame::NoFrame);
+        setAlignment(Qt::AlignCenter);
+    }
+
+    void setImage(const QImage &image)
+    {
+        scene()->clear();
+        scene()->addPixmap(QPixmap::fromImage(image));
+        setSceneRect(QRectF(QPointF(0, 0), QSizeF(image.size())));
+        m_zoomed = false;
+        fit();
+    }
+
+protected:
+    void wheelEvent(QWheelEvent *event) override
+    {
+        const double factor = std::pow(1.0015, event->angleDelta().y());
+        const double scale = transform().m11() * factor;
+        if (scale < 0.05 || scale > 20)
+            return;
+        m_zoomed = true;
+        QGraphicsView::scale(factor, factor);
+    }
+
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QGraphicsView::resizeEvent(event);
+        if (!m_zoomed)
+            fit();
+    }
+
+private:
+    void fit()
+    {
+        const QRectF image = sceneRect();
+        if (image.isEmpty())
+            return;
+        const QSizeF room = viewport()->size();
+        const double scale
+            = std::min({1.0, room.width() / image.width(), room.height() / image.height()});
+        setTransform(QTransform::fromScale(scale, scale));
+        centerOn(image.center());
+    }
+
+    bool m_zoomed = false;
+};
+
+PreviewImages *PreviewImages::of(QWidget *screen)
+{
+    static const QString name = QStringLiteral("preview-images");
+    auto *images = screen->findChild<PreviewImages *>(name, Qt::FindDirectChildrenOnly);
+    if (!images) {
+        images = new PreviewImages(screen);
+        images->setObjectName(name);
+    }
+    return images;
+}
+
+PreviewImages::PreviewImages(QObject *parent)
+    : QObject(parent)
+    , m_images(kCacheKiB)
+{ }
+
+std::optional<QImage> PreviewImages::cached(const QUrl &url) const
+{
+    if (const QImage *image = m_images.object(url))
+        return *image;
+    return std::nullopt;
+}
+
+QCoro::Task<QImage> PreviewImages::load(QUrl url, HeaderMap headers)
+{
+    QNetworkRequest request(url);
+    // The sign-in's headers must not follow a redirect anywhere.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    applyHeaders(request, headers);
+    QPointer<PreviewImages> self(this);
+    const HttpResponse response
+        = co_await exchange(&m_http, std::move(request), "GET", {}, kPreviewLimit);
+    if (response.status != 200)
+        throw std::runtime_error("preview answered with status " + std::to_string(response.status));
+    QImage image = QImage::fromData(response.body);
+    if (image.isNull())
+        throw std::runtime_error("preview is not a readable image");
+    if (self)
+        self->m_images.insert(url, new QImage(image),
+                              int(std::max<qint64>(1, image.sizeInBytes() / 1024)));
+    co_return image;
+}
+
+ImageViewer::ImageViewer(QUrl url, HeaderMap headers, PreviewImages *images, QWidget *parent)
+    : QDialog(parent)
+    , m_view(new ZoomView(this))
+    , m_error(new QLabel(QStringLiteral("图片加载失败"), this))
+    , m_close(ui::makeIconButton(ui::Icon::Close, QStringLiteral("关闭"), this))
+{
+    setObjectName(QStringLiteral("image-viewer"));
+    setWindowTitle(QStringLiteral("图片"));
+    m_view->setObjectName(QStringLiteral("image-viewer-view"));
+    m_error->setObjectName(QStringLiteral("image-viewer-error"));
+    m_error->setAlignment(Qt::AlignCenter);
+    m_error->hide();
+    m_close->setObjectName(QStringLiteral("image-viewer-close"));
+    connect(m_close, &QToolButton::clicked, this, &QDialog::reject);
+
+    auto *stack = new QStackedLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->addWidget(m_view);
+    stack->addWidget(m_error);
+    m_close->raise();
+
+    const QSize room = parent ? parent->window()->size() : QSize(1000, 750);
+    resize(std::max(320, room.width() * 4 / 5), std::max(240, room.height() * 4 / 5));
+
+    if (const std::optional<QImage> image = images->cached(url))
+        showImage(*image);
+    else
+        runDetached(fetch(std::move(url), std::move(headers), images));
+}
+
+QCoro::Task<void> ImageViewer::fetch(QUrl url, HeaderMap headers, QPointer<PreviewImages> images)
+{
+    QPointer<ImageViewer> self(this);
+    QImage image;
+    try {
+        if (!images)
+            throw std::runtime_error("the screen is gone");
+        image = co_await images->load(std::move(url), std::move(headers));
+    } catch (...) {
+        if (self)
+            fail();
+        co_return;
+    }
+    if (self)
+        showImage(image);
+}
+
+void ImageViewer::showImage(const QImage &image)
+{
+    m_view->setImage(image);
+    static_cast<QStackedLayout *>(layout())->setCurrentWidget(m_view);
+    m_close->raise();
+}
+
+void ImageViewer::fail()
+{
+    static_cast<QStackedLayout *>(layout())->setCurrentWidget(m_error);
+    m_close->raise();
+}
+
+void ImageViewer::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    m_close->adjustSize();
+    m_close->move(width() - m_close->width() - kCloseInset, kCloseInset);
+}
+
+} // namespace zhixiu

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "service/http_exchange.h"
+
+#include <QCache>
+#include <QCoroTask>
+#include <QDialog>
+#include <QImage>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QUrl>
+
+#include <optional>
+
+class QLabel;
+class QToolButton;
+
+namespace zhixiu {
+
+class ZoomView;
+
+// Image previews of one screen, fetched with the sign-in's headers and kept decoded for a while,
+// so that a card rebuilt for a read receipt or opened in the viewer shows its image at once.
+class PreviewImages : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The loader of `screen`, made on first use and gone with the screen.
+    static PreviewImages *of(QWidget *screen);
+
+    explicit PreviewImages(QObject *parent = nullptr);
+
+    std::optional<QImage> cached(const QUrl &url) const;
+    // The decoded image; throws when it cannot be fetched or decoded.
+    QCoro::Task<QImage> load(QUrl url, HeaderMap headers);
+
+private:
+    QNetworkAccessManager m_http;
+    // Cost in KiB.
+    QCache<QUrl, QImage> m_images;
+};
+
+// A dialog with one preview image that can be dragged and zoomed with the wheel. Widgets:
+// "image-viewer", "image-viewer-view", "image-viewer-error", "image-viewer-close".
+class ImageViewer : public QDialog
+{
+    Q_OBJECT
+
+public:
+    ImageViewer(QUrl url, HeaderMap headers, PreviewImages *images, QWidget *parent = nullptr);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QCoro::Task<void> fetch(QUrl url, HeaderMap headers, QPointer<PreviewImages> images);
+    void showImage(const QImage &image);
+    void fail();
+
+    ZoomView *m_view;
+    QLabel *m_error;
+    QToolButton *m_close;
+};
+
+} // namespace zhixiu
