@@ -1,0 +1,124 @@
+#pragma once
+
+#include "platform/platform.h"
+#include "service/http_exchange.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QPoint>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
+
+class QLabel;
+class QToolButton;
+class QVBoxLayout;
+
+namespace zhixiu {
+
+class ChatStore;
+
+namespace card {
+class Bubble;
+class FileTile;
+class QuotePreview;
+} // namespace card
+
+// What the cards of the conversation screen reach the screen through.
+class MessageCardHost
+{
+public:
+    using json = nlohmann::ordered_json;
+
+    virtual ~MessageCardHost() = default;
+
+    virtual ChatStore *store() const = 0;
+    virtual const platform::Platform &platform() const = 0;
+    // The screen: context for notices and pushed pages; gone once the screen is.
+    virtual QWidget *screen() = 0;
+    // Makes `record` the reply target and focuses the input.
+    virtual void replyTo(const json &record) = 0;
+    // Starts a quote jump to the message `id`.
+    virtual void showQuote(const QString &id) = 0;
+    // The text selected inside the message `id`; empty when nothing is.
+    virtual void setSelectedText(const QString &id, const QString &text) = 0;
+    virtual QString selectedText(const QString &id) const = 0;
+    virtual void notice(const QString &text) = 0;
+};
+
+// The one-line preview of a message for quotes and the reply bar.
+QString messagePreview(const nlohmann::ordered_json &record);
+
+// One row's card: the bubble of a message record (text, reply, image, file or document), its
+// quote preview and, under the user's own messages, the status line. Spans the row's width and
+// aligns the bubble to the author's side.
+class MessageCard : public QWidget
+{
+    Q_OBJECT
+
+public:
+    using json = nlohmann::ordered_json;
+
+    MessageCard(json record, MessageCardHost *host, QWidget *parent = nullptr);
+    ~MessageCard() override;
+
+    const json &record() const { return m_record; }
+    QString id() const { return m_id; }
+
+protected:
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void build();
+    QWidget *content();
+    QWidget *bodyText(const QString &text, const QString &name);
+    QWidget *fileTile();
+    void statusLine(QVBoxLayout *column);
+    // Makes `child` take part in selecting the message's text; image cards are not selectable
+    // as a whole, only their captions.
+    void selectableMessage(QWidget *child, bool imageCaption = false);
+    void watchMarkdown(QWidget *markdown);
+    // The text selected inside this message right now; empty when nothing is.
+    QString selection() const;
+    void syncSelection();
+    void selectAll();
+    void openMenu(QPoint globalPosition);
+    QUrl previewUrl() const;
+    HeaderMap previewHeaders() const;
+    void openImage();
+    void applyColors();
+    void fitWidth();
+
+    static QCoro::Task<void> selectionMenu(MessageCardHost &host, json record,
+                                           QPointer<MessageCard> owner, QString selected,
+                                           QPoint globalPosition);
+
+    json m_record;
+    MessageCardHost *m_host;
+    QString m_id;
+    bool m_fromUser;
+    card::Bubble *m_bubble = nullptr;
+    card::FileTile *m_tile = nullptr;
+    card::QuotePreview *m_quote = nullptr;
+    QLabel *m_status = nullptr;
+    QToolButton *m_retry = nullptr;
+    QList<QPointer<QWidget>> m_selectables;
+    QString m_reportedSelection;
+};
+
+// The message menu at `globalPosition`, then the chosen entry's action.
+QCoro::Task<void> messageMenu(MessageCardHost &host, nlohmann::ordered_json record,
+                              QPoint globalPosition);
+// Opens the file's download in the system browser.
+QCoro::Task<void> download(MessageCardHost &host, nlohmann::ordered_json record);
+// Fetches a document and pushes a page that shows it.
+QCoro::Task<void> openDocument(MessageCardHost &host, QString assetId);
+
+} // namespace zhixiu
