@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace zhixiu {
 
@@ -304,19 +305,26 @@ void ChatStore::persistCache()
 {
     if (!m_session || !m_cacheEnabled || !m_client || !m_client->token)
         return;
-    json cache = json::object();
-    cache["token"] = m_client->token->toStdString();
-    cache["session"] = *m_session;
-    cache["cursor"] = m_cursor;
-    cache["has_more"] = m_hasMore || m_ordered.size() > std::size_t(cacheLimit);
-    json messages = json::array();
+    const bool hasMore = m_hasMore || m_ordered.size() > std::size_t(cacheLimit);
     const std::size_t first
         = m_ordered.size() > std::size_t(cacheLimit) ? m_ordered.size() - cacheLimit : 0;
-    for (std::size_t i = first; i < m_ordered.size(); ++i)
-        messages.push_back(m_ordered[i]);
-    cache["messages"] = std::move(messages);
+    // The same text as one document's compact encoding, written piece by piece: copying the
+    // history's records into a document first would cost as much as encoding them.
+    std::string text = R"({"token":)";
+    text += json(m_client->token->toStdString()).dump();
+    text += R"(,"session":)";
+    text += m_session->dump();
+    text += R"(,"cursor":)";
+    text += std::to_string(m_cursor);
+    text += hasMore ? R"(,"has_more":true,"messages":[)" : R"(,"has_more":false,"messages":[)";
+    for (std::size_t i = first; i < m_ordered.size(); ++i) {
+        if (i != first)
+            text += ',';
+        text += m_ordered[i].dump();
+    }
+    text += "]}";
     // Only the newest snapshot waits; an older one never overwrites it.
-    m_queuedWrite = QString::fromStdString(cache.dump());
+    m_queuedWrite = QString::fromStdString(text);
     if (!m_writing)
         runDetached(drainWrites());
 }
