@@ -4,7 +4,6 @@
 #include "chat/table_grid.h"
 #include "chat/text_block.h"
 #include "ui/divider.h"
-#include "ui/filled_card.h"
 #include "ui/notice.h"
 #include "ui/theme.h"
 
@@ -15,20 +14,19 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace zhixiu {
 
 namespace {
 
 constexpr int kBlockGap = 8;
-constexpr int kCodeInset = 10;
-constexpr int kQuoteSpace = 16;
-constexpr int kQuoteRule = 2;
 // Replies nested deeper than this are shown as their plain text; it keeps widget trees and
 // recursion shallow whatever the input.
 constexpr int kMaxBlockDepth = 16;
@@ -38,6 +36,49 @@ constexpr int kMaxSpanDepth = 48;
 constexpr int kMaxBlocks = 1000;
 
 const char *const kExtensions[] = {"table", "strikethrough", "autolink", "tasklist"};
+
+// The fonts of a reply, made once for the theme's font family.
+struct ReplyFonts
+{
+    QString family;
+    QFont body;
+    QFont title;
+    QFont code;
+};
+
+const ReplyFonts &replyFonts(const ui::Theme &theme)
+{
+    static ReplyFonts fonts;
+    if (fonts.family != theme.fontFamily || fonts.body.family().isEmpty()) {
+        fonts.family = theme.fontFamily;
+        fonts.body = theme.font(ui::TextRole::BodyMedium);
+        fonts.title = theme.font(ui::TextRole::TitleMedium);
+        fonts.code = fonts.body;
+        fonts.code.setFamilies({ui::kAppFontFamily});
+    }
+    return fonts;
+}
+
+// Marker widths in the body font. Replies use few markers ("• ", "1. ", ...), so they are
+// measured once and shared by every reply until the font changes.
+struct MarkerWidths
+{
+    std::optional<QFont> font;
+    QHash<QString, int> widths;
+    int checkBox = 0;
+};
+
+MarkerWidths &markerWidths(const QFont &font)
+{
+    static MarkerWidths measured;
+    // Long numbered lists bring many distinct markers; the cache stays small.
+    if (measured.font != font || measured.widths.size() > 1024) {
+        measured.font = font;
+        measured.widths.clear();
+        measured.checkBox = checkBoxWidth(font);
+    }
+    return measured;
+}
 
 // A parsed reply; the tree is freed before the parser that made it.
 class ParsedMarkdown
@@ -131,6 +172,13 @@ QString textContent(cmark_node *node)
     return out;
 }
 
+TaskCheck taskCheck(cmark_node *item)
+{
+    if (!isType(item, "tasklist"))
+        return TaskCheck::None;
+    return cmark_gfm_extensions_get_tasklist_item_checked(item) ? TaskCheck::Done : TaskCheck::Open;
+}
+
 bool isWebAddress(const QUrl &url)
 {
     return url.isValid() && !url.host().isEmpty()
@@ -144,10 +192,7 @@ AgentMarkdown::AgentMarkdown(const QString &text, std::shared_ptr<platform::UrlO
     : QWidget(parent)
     , m_text(text)
     , m_urlOpener(std::move(urlOpener))
-    , m_column(new QVBoxLayout(this))
 {
-    m_column->setContentsMargins(0, 0, 0, 0);
-    m_column->setSpacing(kBlockGap);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -182,6 +227,22 @@ void AgentMarkdown::openLink(const QUrl &url)
         ui::showNotice(this, QStringLiteral("链接未能打开，请检查浏览器后重试"));
 }
 
+bool AgentMarkdown::hasSelection() const
+{
+    const QList<SelectableText *> texts = findChildren<SelectableText *>();
+    return std::any_of(texts.cbegin(), texts.cend(),
+                       [](const SelectableText *text) { return text->hasSelection(); });
+}
+
+QString AgentMarkdown::selectedText() const
+{
+    for (const SelectableText *text : findChildren<SelectableText *>()) {
+        if (text->hasSelection())
+            return text->selectedText();
+    }
+    return {};
+}
+
 void AgentMarkdown::activateLink(int index)
 {
     if (index >= 0 && index < m_links.size())
@@ -204,35 +265,113 @@ void AgentMarkdown::build()
     clearLinks();
     m_footnotes = 0;
     m_blockBudget = kMaxBlocks;
-    while (QLayoutItem *item = m_column->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    const bool hadSelection = hasSelection();
+    qDeleteAll(std::exchange(m_blocks, {}));
     const ui::Theme &theme = ui::currentTheme();
     m_colors
         = {theme.colors.primary, theme.colors.surfaceContainerHighest, theme.colors.outlineVariant};
-    m_body = theme.font(ui::TextRole::BodyMedium);
-    m_title = theme.font(ui::TextRole::TitleMedium);
-    m_code = m_body;
-    m_code.setFamilies({ui::kAppFontFamily});
-    m_markerWidths.clear();
-    // List markers are painted in the widget font: the body style.
+    const ReplyFonts &fonts = replyFonts(theme);
+    m_body = fonts.body;
+    m_title = fonts.title;
+    m_code = fonts.code;
+    // Markers are painted in the widget font: the body style.
     if (font() != m_body)
         setFont(m_body);
-    if (m_text.isEmpty())
+    if (!m_text.isEmpty()) {
+        const ParsedMarkdown parsed(m_text);
+        blocks(nullptr, parsed.root(), 0);
+    }
+    updateGeometry();
+    placeBlocks();
+    if (hadSelection)
+        Q_EMIT selectionChanged();
+}
+
+namespace {
+
+int blockHeight(const QWidget *block, int width)
+{
+    return block->hasHeightForWidth() ? block->heightForWidth(width) : block->sizeHint().height();
+}
+
+} // namespace
+
+int AgentMarkdown::heightForWidth(int width) const
+{
+    int height = 0;
+    for (const QWidget *block : m_blocks)
+        height += blockHeight(block, width);
+    return height + kBlockGap * std::max(int(m_blocks.size()) - 1, 0);
+}
+
+QSize AgentMarkdown::sizeHint() const
+{
+    QSize hint(0, kBlockGap * std::max(int(m_blocks.size()) - 1, 0));
+    for (const QWidget *block : m_blocks) {
+        const QSize size = block->sizeHint();
+        hint = QSize(std::max(hint.width(), size.width()), hint.height() + size.height());
+    }
+    return hint;
+}
+
+QSize AgentMarkdown::minimumSizeHint() const
+{
+    QSize hint(0, kBlockGap * std::max(int(m_blocks.size()) - 1, 0));
+    for (const QWidget *block : m_blocks) {
+        const QSize size = block->minimumSizeHint();
+        hint = QSize(std::max(hint.width(), size.width()), hint.height() + size.height());
+    }
+    return hint;
+}
+
+void AgentMarkdown::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeBlocks();
+}
+
+bool AgentMarkdown::event(QEvent *event)
+{
+    // A block's size hints changed.
+    if (event->type() == QEvent::LayoutRequest) {
+        updateGeometry();
+        placeBlocks();
+    }
+    return QWidget::event(event);
+}
+
+void AgentMarkdown::placeBlocks()
+{
+    // Before the first resize there is no width to lay out at; the resize places them.
+    if (!testAttribute(Qt::WA_Resized) && !isVisible())
         return;
-    const ParsedMarkdown parsed(m_text);
-    blocks(m_column, parsed.root(), 0);
+    int top = 0;
+    for (QWidget *block : std::as_const(m_blocks)) {
+        const int height = blockHeight(block, width());
+        block->setGeometry(0, top, width(), height);
+        top += height + kBlockGap;
+    }
 }
 
 void AgentMarkdown::blocks(QVBoxLayout *column, cmark_node *parent, int depth)
 {
-    // Neighbouring blocks of flowing text share one widget; they look the same as blocks of
-    // their own and cost a fraction.
-    QList<TextParagraph> run;
+    // Neighbouring blocks share one widget that paints them all; only tables, and lists or
+    // quotes holding one, are widgets of their own.
+    Run run;
+    // Blocks are made with their parent: parenting them afterwards costs more.
+    QWidget *owner = column ? column->parentWidget() : this;
+    const auto add = [&](QWidget *block) {
+        if (column) {
+            column->addWidget(block);
+            return;
+        }
+        m_blocks.append(block);
+        if (isVisible())
+            block->show();
+    };
     const auto flush = [&] {
-        if (!run.isEmpty())
-            column->addWidget(textBlock(std::exchange(run, {}), TextBlock::Wrap::Words));
+        if (!run.paragraphs.isEmpty())
+            add(textBlock(std::exchange(run, {}), owner));
     };
     for (cmark_node *child = cmark_node_first_child(parent); child;
          child = cmark_node_next(child)) {
@@ -240,68 +379,84 @@ void AgentMarkdown::blocks(QVBoxLayout *column, cmark_node *parent, int depth)
             QString rest;
             for (; child; child = cmark_node_next(child))
                 rest += textContent(child);
-            run.append(plainParagraph(trimmedEnd(rest), 0, kBlockGap));
+            run.paragraphs.append(plainParagraph(trimmedEnd(rest), 0, kBlockGap));
             break;
         }
         if (flows(child, depth)) {
             flow(run, child, 0, kBlockGap, depth);
         } else {
             flush();
-            column->addWidget(block(child, depth));
+            add(block(child, depth, owner));
         }
     }
     flush();
 }
 
-bool AgentMarkdown::flows(cmark_node *node, int depth) const
+bool AgentMarkdown::flows(cmark_node *node, int depth)
 {
     if (depth > kMaxBlockDepth)
         return true;
     switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_LIST:
+    case CMARK_NODE_ITEM:
+    case CMARK_NODE_BLOCK_QUOTE:
+    case CMARK_NODE_FOOTNOTE_DEFINITION:
+        break;
     case CMARK_NODE_PARAGRAPH:
     case CMARK_NODE_HEADING:
     case CMARK_NODE_HTML_BLOCK:
+    case CMARK_NODE_CODE_BLOCK:
+    case CMARK_NODE_THEMATIC_BREAK:
         return true;
-    case CMARK_NODE_LIST:
-    case CMARK_NODE_FOOTNOTE_DEFINITION:
-        break;
     default:
-        return false;
+        return !isType(node, "table");
     }
-    const bool list = cmark_node_get_type(node) == CMARK_NODE_LIST;
-    for (cmark_node *item = cmark_node_first_child(node); item; item = cmark_node_next(item)) {
-        if (!list) {
-            if (!flows(item, depth + 1))
-                return false;
-            continue;
-        }
-        for (cmark_node *child = cmark_node_first_child(item); child;
-             child = cmark_node_next(child)) {
-            if (!flows(child, depth + 2))
-                return false;
-        }
+    for (cmark_node *child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
+        if (!flows(child, depth + 1))
+            return false;
     }
     return true;
 }
 
-void AgentMarkdown::flow(QList<TextParagraph> &run, cmark_node *node, int indent, int gap,
-                         int depth)
+void AgentMarkdown::flow(Run &run, cmark_node *node, int indent, int gap, int depth)
 {
     --m_blockBudget;
+    QList<TextParagraph> &paragraphs = run.paragraphs;
     if (depth > kMaxBlockDepth) {
-        run.append(plainParagraph(trimmedEnd(textContent(node)), indent, gap));
+        paragraphs.append(plainParagraph(trimmedEnd(textContent(node)), indent, gap));
         return;
     }
     switch (cmark_node_get_type(node)) {
     case CMARK_NODE_PARAGRAPH:
-        run.append(paragraph(node, m_body, indent, gap));
+        paragraphs.append(paragraph(node, m_body, indent, gap));
         break;
     case CMARK_NODE_HEADING:
-        run.append(paragraph(node, m_title, indent, gap));
+        paragraphs.append(paragraph(node, m_title, indent, gap));
         break;
     case CMARK_NODE_HTML_BLOCK:
-        run.append(plainParagraph(trimmedEnd(literal(node)), indent, gap));
+        paragraphs.append(plainParagraph(trimmedEnd(literal(node)), indent, gap));
         break;
+    case CMARK_NODE_CODE_BLOCK: {
+        TextParagraph code {{}, m_code, indent, gap, {}, TextParagraph::Kind::Code};
+        code.text.append(trimmedEnd(literal(node)), {});
+        paragraphs.append(std::move(code));
+        break;
+    }
+    case CMARK_NODE_THEMATIC_BREAK:
+        paragraphs.append({{}, m_body, indent, gap, {}, TextParagraph::Kind::Rule});
+        break;
+    case CMARK_NODE_BLOCK_QUOTE: {
+        const int first = int(paragraphs.size());
+        int childGap = gap;
+        for (cmark_node *child = cmark_node_first_child(node); child;
+             child = cmark_node_next(child)) {
+            flow(run, child, indent + TextBlock::kQuoteSpace, childGap, depth + 1);
+            childGap = kBlockGap;
+        }
+        if (paragraphs.size() > first)
+            run.bars.append({indent, first, int(paragraphs.size()) - 1});
+        break;
+    }
     case CMARK_NODE_LIST: {
         const QStringList markers = listMarkers(node);
         int index = 0;
@@ -311,35 +466,45 @@ void AgentMarkdown::flow(QList<TextParagraph> &run, cmark_node *node, int indent
                 QString rest;
                 for (; item; item = cmark_node_next(item), ++index)
                     rest += markers.at(index) + textContent(item);
-                run.append(plainParagraph(trimmedEnd(rest), indent, 0));
+                paragraphs.append(plainParagraph(trimmedEnd(rest), indent, 0));
                 break;
             }
-            flowItem(run, markers.at(index), item, indent, index == 0 ? gap : 0, depth + 1);
+            flowItem(run, markers.at(index), taskCheck(item), item, indent, index == 0 ? gap : 0,
+                     depth + 1);
         }
         break;
     }
     case CMARK_NODE_FOOTNOTE_DEFINITION:
-        flowItem(run, QString::number(++m_footnotes) + QStringLiteral(". "), node, indent, gap,
-                 depth + 1);
+        flowItem(run, QString::number(++m_footnotes) + QStringLiteral(". "), TaskCheck::None, node,
+                 indent, gap, depth + 1);
         break;
-    default:
+    default: {
+        const QString text = trimmedEnd(textContent(node));
+        if (!text.isEmpty())
+            paragraphs.append(plainParagraph(text, indent, gap));
         break;
+    }
     }
 }
 
-void AgentMarkdown::flowItem(QList<TextParagraph> &run, const QString &marker, cmark_node *item,
+void AgentMarkdown::flowItem(Run &run, const QString &marker, TaskCheck check, cmark_node *item,
                              int indent, int gap, int depth)
 {
-    const int inner = indent + markerWidth(marker);
-    const qsizetype first = run.size();
+    const int markerEnd = indent + markerWidth(marker);
+    const int inner = markerEnd + (check == TaskCheck::None ? 0 : markerWidths(m_body).checkBox);
+    QList<TextParagraph> &paragraphs = run.paragraphs;
+    const qsizetype first = paragraphs.size();
     int childGap = gap;
     for (cmark_node *child = cmark_node_first_child(item); child; child = cmark_node_next(child)) {
         flow(run, child, inner, childGap, depth + 1);
         childGap = kBlockGap;
     }
-    if (run.size() == first)
-        run.append(plainParagraph(QString(), inner, gap));
-    run[first].markers.prepend({marker, indent});
+    if (paragraphs.size() == first)
+        paragraphs.append(plainParagraph(QString(), inner, gap));
+    QList<TextParagraph::Marker> &markers = paragraphs[first].markers;
+    if (check != TaskCheck::None)
+        markers.prepend({QString(), markerEnd, check});
+    markers.prepend({marker, indent});
 }
 
 QStringList AgentMarkdown::listMarkers(cmark_node *list)
@@ -356,30 +521,23 @@ QStringList AgentMarkdown::listMarkers(cmark_node *list)
     return markers;
 }
 
-QWidget *AgentMarkdown::block(cmark_node *node, int depth)
+QWidget *AgentMarkdown::block(cmark_node *node, int depth, QWidget *parent)
 {
     --m_blockBudget;
     switch (cmark_node_get_type(node)) {
     case CMARK_NODE_LIST:
-        return list(node, depth);
-    case CMARK_NODE_CODE_BLOCK:
-        return codeBlock(node);
+        return list(node, depth, parent);
     case CMARK_NODE_BLOCK_QUOTE:
-        return quote(node, depth);
-    case CMARK_NODE_THEMATIC_BREAK:
-        return new ui::Divider(Qt::Horizontal);
+        return quote(node, depth, parent);
     case CMARK_NODE_FOOTNOTE_DEFINITION: {
-        auto *note = new ListBlock(m_body);
+        auto *note = new ListBlock(m_body, parent);
         blocks(note->addItem(QString::number(++m_footnotes) + QStringLiteral(". ")), node,
                depth + 1);
         return note;
     }
     default:
-        break;
+        return table(node, parent);
     }
-    if (isType(node, "table"))
-        return table(node);
-    return textBlock({paragraph(node, m_body, 0, 0)}, TextBlock::Wrap::Words);
 }
 
 void AgentMarkdown::span(cmark_node *node, StyledText &out, const QTextCharFormat &format, int link,
@@ -452,28 +610,35 @@ TextParagraph AgentMarkdown::plainParagraph(const QString &text, int indent, int
     return out;
 }
 
-int AgentMarkdown::markerWidth(const QString &marker)
+int AgentMarkdown::markerWidth(const QString &marker) const
 {
-    auto found = m_markerWidths.constFind(marker);
-    if (found == m_markerWidths.constEnd())
-        found = m_markerWidths.insert(
-            marker, int(std::ceil(QFontMetricsF(m_body).horizontalAdvance(marker))));
+    QHash<QString, int> &widths = markerWidths(m_body).widths;
+    auto found = widths.constFind(marker);
+    if (found == widths.constEnd())
+        found = widths.insert(marker,
+                              int(std::ceil(QFontMetricsF(m_body).horizontalAdvance(marker))));
     return *found;
 }
 
-QWidget *AgentMarkdown::textBlock(QList<TextParagraph> paragraphs, TextBlock::Wrap wrap)
+void AgentMarkdown::watch(SelectableText *text, bool linked)
 {
-    const bool linked = std::any_of(paragraphs.cbegin(), paragraphs.cend(),
-                                    [](const TextParagraph &p) { return !p.text.links.isEmpty(); });
-    auto *text = new TextBlock(std::move(paragraphs), wrap);
     if (linked)
-        connect(text, &TextBlock::linkActivated, this, &AgentMarkdown::activateLink);
+        connect(text, &SelectableText::linkActivated, this, &AgentMarkdown::activateLink);
+    connect(text, &SelectableText::selectionChanged, this, &AgentMarkdown::selectionChanged);
+}
+
+QWidget *AgentMarkdown::textBlock(Run run, QWidget *parent)
+{
+    const bool linked = std::any_of(run.paragraphs.cbegin(), run.paragraphs.cend(),
+                                    [](const TextParagraph &p) { return !p.text.links.isEmpty(); });
+    auto *text = new TextBlock(std::move(run.paragraphs), std::move(run.bars), parent);
+    watch(text, linked);
     return text;
 }
 
-QWidget *AgentMarkdown::list(cmark_node *node, int depth)
+QWidget *AgentMarkdown::list(cmark_node *node, int depth, QWidget *parent)
 {
-    auto *list = new ListBlock(m_body);
+    auto *list = new ListBlock(m_body, parent);
     const QStringList markers = listMarkers(node);
     int index = 0;
     QString rest;
@@ -481,34 +646,24 @@ QWidget *AgentMarkdown::list(cmark_node *node, int depth)
          item = cmark_node_next(item), ++index) {
         if (m_blockBudget > 0) {
             --m_blockBudget;
-            blocks(list->addItem(markers.at(index)), item, depth + 1);
+            blocks(list->addItem(markers.at(index), taskCheck(item)), item, depth + 1);
         } else {
             rest += markers.at(index) + textContent(item);
         }
     }
     if (!rest.isEmpty())
         list->addItem(QString())->addWidget(
-            textBlock({plainParagraph(trimmedEnd(rest), 0, 0)}, TextBlock::Wrap::Words));
+            textBlock({{plainParagraph(trimmedEnd(rest), 0, 0)}}, list));
     return list;
 }
 
-QWidget *AgentMarkdown::codeBlock(cmark_node *node)
+QWidget *AgentMarkdown::quote(cmark_node *node, int depth, QWidget *parent)
 {
-    TextParagraph code {{}, m_code, 0, 0, {}};
-    code.text.append(trimmedEnd(literal(node)), {});
-    auto *card = new ui::FilledCard(kCodeInset);
-    card->contentLayout()->addWidget(
-        new HorizontalScroller(textBlock({std::move(code)}, TextBlock::Wrap::None)));
-    return card;
-}
-
-QWidget *AgentMarkdown::quote(cmark_node *node, int depth)
-{
-    auto *row = new QWidget;
+    auto *row = new QWidget(parent);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(new ui::Divider(Qt::Vertical, kQuoteSpace, kQuoteRule));
+    layout->addWidget(new ui::Divider(Qt::Vertical, TextBlock::kQuoteSpace, TextBlock::kQuoteRule));
     auto *column = new QVBoxLayout;
     column->setSpacing(kBlockGap);
     layout->addLayout(column, 1);
@@ -516,7 +671,7 @@ QWidget *AgentMarkdown::quote(cmark_node *node, int depth)
     return row;
 }
 
-QWidget *AgentMarkdown::table(cmark_node *node)
+QWidget *AgentMarkdown::table(cmark_node *node, QWidget *parent)
 {
     QTextCharFormat header;
     header.setFontWeight(QFont::Bold);
@@ -536,10 +691,9 @@ QWidget *AgentMarkdown::table(cmark_node *node)
         }
         rows.append(std::move(cells));
     }
-    auto *grid = new TableGrid(rows, m_body, m_colors.border);
-    if (linked)
-        connect(grid, &TableGrid::linkActivated, this, &AgentMarkdown::activateLink);
-    return new HorizontalScroller(grid);
+    auto *grid = new TableGrid(rows, m_body, m_colors.border, parent);
+    watch(grid, linked);
+    return grid;
 }
 
 } // namespace zhixiu

@@ -5,7 +5,6 @@
 
 #include <QColor>
 #include <QFont>
-#include <QHash>
 #include <QList>
 #include <QTextCharFormat>
 #include <QUrl>
@@ -44,8 +43,24 @@ public:
     // Forgets the links of the last build; their clicks do nothing from then on.
     void clearLinks();
 
+    // Whether text of the reply is selected, and that text. A selection lies within one run of
+    // text or one table; selecting elsewhere in the reply replaces it.
+    bool hasSelection() const;
+    QString selectedText() const;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+Q_SIGNALS:
+    // The selection inside the reply changed, including to nothing.
+    void selectionChanged();
+
 protected:
     void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
     struct Colors
@@ -56,37 +71,49 @@ private:
         bool operator==(const Colors &) const = default;
     };
 
+    // Neighbouring blocks painted by one TextBlock.
+    struct Run
+    {
+        QList<TextParagraph> paragraphs;
+        QList<QuoteBar> bars;
+    };
+
     void build();
+    // Renders the children of `parent` into `column`, or as this widget's own blocks when it
+    // is null.
     void blocks(QVBoxLayout *column, cmark_node *parent, int depth);
-    // Whether `node` is flowing text: paragraphs, headings and lists of nothing else.
-    bool flows(cmark_node *node, int depth) const;
-    void flow(QList<TextParagraph> &run, cmark_node *node, int indent, int gap, int depth);
-    void flowItem(QList<TextParagraph> &run, const QString &marker, cmark_node *item, int indent,
+    // Stacks the blocks top to bottom at the current width, kBlockGap apart.
+    void placeBlocks();
+    // Whether `node` can be painted as part of a run: everything but tables and what holds them.
+    static bool flows(cmark_node *node, int depth);
+    void flow(Run &run, cmark_node *node, int indent, int gap, int depth);
+    void flowItem(Run &run, const QString &marker, TaskCheck check, cmark_node *item, int indent,
                   int gap, int depth);
     static QStringList listMarkers(cmark_node *list);
-    QWidget *block(cmark_node *node, int depth);
+    QWidget *block(cmark_node *node, int depth, QWidget *parent);
     void span(cmark_node *node, StyledText &out, const QTextCharFormat &format, int link,
               int depth);
 
     TextParagraph paragraph(cmark_node *node, const QFont &font, int indent, int gap);
     TextParagraph plainParagraph(const QString &text, int indent, int gap);
-    int markerWidth(const QString &marker);
-    QWidget *textBlock(QList<TextParagraph> paragraphs, TextBlock::Wrap wrap);
-    QWidget *list(cmark_node *node, int depth);
-    QWidget *codeBlock(cmark_node *node);
-    QWidget *quote(cmark_node *node, int depth);
-    QWidget *table(cmark_node *node);
+    int markerWidth(const QString &marker) const;
+    QWidget *textBlock(Run run, QWidget *parent);
+    QWidget *list(cmark_node *node, int depth, QWidget *parent);
+    QWidget *quote(cmark_node *node, int depth, QWidget *parent);
+    QWidget *table(cmark_node *node, QWidget *parent);
+    void watch(SelectableText *text, bool linked);
     void activateLink(int index);
 
     QString m_text;
     std::shared_ptr<platform::UrlOpener> m_urlOpener;
-    QVBoxLayout *m_column;
+    // The column of blocks, top to bottom. A handful at most, so they are placed by hand
+    // rather than by a layout, which would cost more than the blocks themselves.
+    QList<QWidget *> m_blocks;
     QList<QUrl> m_links;
     Colors m_colors;
     QFont m_body;
     QFont m_title;
     QFont m_code;
-    QHash<QString, int> m_markerWidths;
     int m_footnotes = 0;
     // Blocks this build may still give widgets of their own.
     int m_blockBudget = 0;

@@ -1,8 +1,11 @@
 #include "chat/markdown_blocks.h"
 
+#include "ui/theme.h"
+
 #include <QCoreApplication>
-#include <QEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -11,23 +14,71 @@
 
 namespace zhixiu {
 
+namespace {
+
+int checkBoxSide(const QFont &font)
+{
+    return int(std::round(QFontMetricsF(font).capHeight())) + 2;
+}
+
+} // namespace
+
+int checkBoxWidth(const QFont &font)
+{
+    return checkBoxSide(font)
+        + int(std::ceil(QFontMetricsF(font).horizontalAdvance(QLatin1Char(' '))));
+}
+
+void paintCheckBox(QPainter &painter, const QFont &font, qreal x, qreal baseline, TaskCheck check)
+{
+    if (check == TaskCheck::None)
+        return;
+    // A rounded box a little taller than a capital letter, sitting on the baseline: drawn, not
+    // a glyph, so that it looks the same whichever fonts the system has.
+    const qreal side = checkBoxSide(font);
+    const QRectF box(x, baseline - side, side, side);
+    const ui::ColorScheme &colors = ui::currentTheme().colors;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (check == TaskCheck::Done) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colors.primary);
+        painter.drawRoundedRect(box, 2, 2);
+        QPainterPath tick;
+        tick.moveTo(box.left() + side * 0.22, box.top() + side * 0.52);
+        tick.lineTo(box.left() + side * 0.42, box.top() + side * 0.72);
+        tick.lineTo(box.left() + side * 0.78, box.top() + side * 0.3);
+        painter.setPen(QPen(colors.onPrimary, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(tick);
+    } else {
+        painter.setPen(QPen(colors.onSurfaceVariant, 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(box.adjusted(0.75, 0.75, -0.75, -0.75), 2, 2);
+    }
+    painter.restore();
+}
+
 ListBlock::ListBlock(const QFont &font, QWidget *parent)
     : QWidget(parent)
     , m_rows(new QVBoxLayout(this))
 {
-    setFont(font);
+    if (font != this->font())
+        setFont(font);
     m_rows->setContentsMargins(0, 0, 0, 0);
     m_rows->setSpacing(0);
 }
 
-QVBoxLayout *ListBlock::addItem(const QString &marker)
+QVBoxLayout *ListBlock::addItem(const QString &marker, TaskCheck check)
 {
     auto *column = new QVBoxLayout;
-    column->setContentsMargins(int(std::ceil(QFontMetricsF(font()).horizontalAdvance(marker))), 0,
-                               0, 0);
+    const int box = check == TaskCheck::None ? 0 : checkBoxWidth(font());
+    column->setContentsMargins(
+        int(std::ceil(QFontMetricsF(font()).horizontalAdvance(marker))) + box, 0, 0, 0);
     column->setSpacing(8);
     m_rows->addLayout(column);
     m_markers.append(marker);
+    m_checks.append(check);
     m_columns.append(column);
     return column;
 }
@@ -41,92 +92,65 @@ void ListBlock::paintEvent(QPaintEvent *event)
         const QRect row = m_columns.at(i)->geometry();
         if (row.bottom() < event->rect().top() || row.top() > event->rect().bottom())
             continue;
-        painter.drawText(QPointF(0, row.top() + ascent), m_markers.at(i));
+        const qreal baseline = row.top() + ascent;
+        painter.drawText(QPointF(0, baseline), m_markers.at(i));
+        paintCheckBox(painter, font(),
+                      std::ceil(QFontMetricsF(font()).horizontalAdvance(m_markers.at(i))), baseline,
+                      m_checks.at(i));
     }
 }
 
-HorizontalScroller::HorizontalScroller(QWidget *content, QWidget *parent)
-    : QWidget(parent)
-    , m_content(content)
-{
-    content->setParent(this);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-}
+SideScroll::SideScroll(QWidget *owner)
+    : m_owner(owner)
+{ }
 
-int HorizontalScroller::heightForWidth(int width) const
+QScrollBar *SideScroll::ensureBar()
 {
-    const QSize content = m_content->sizeHint();
-    return content.height() + (content.width() > width ? barHeight() : 0);
-}
-
-QSize HorizontalScroller::sizeHint() const
-{
-    return m_content->sizeHint();
-}
-
-QSize HorizontalScroller::minimumSizeHint() const
-{
-    return QSize(0, m_content->sizeHint().height());
-}
-
-int HorizontalScroller::barHeight() const
-{
-    if (m_bar)
-        return m_bar->sizeHint().height();
-    // Asked before the content ever overflowed: the height a bar of this style would have.
-    return QScrollBar(Qt::Horizontal).sizeHint().height();
-}
-
-void HorizontalScroller::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-    place();
-}
-
-void HorizontalScroller::place()
-{
-    const QSize content = m_content->sizeHint();
-    const int overflow = content.width() - width();
-    if (overflow > 0 && !m_bar) {
-        m_bar = new QScrollBar(Qt::Horizontal, this);
+    if (!m_bar) {
+        m_bar = new QScrollBar(Qt::Horizontal, m_owner);
         m_bar->setSingleStep(20);
-        connect(m_bar, &QScrollBar::valueChanged, this, &HorizontalScroller::place);
-    }
-    if (overflow > 0) {
-        m_bar->setRange(0, overflow);
-        m_bar->setPageStep(width());
-        m_bar->setGeometry(0, content.height(), width(), m_bar->sizeHint().height());
-        m_bar->show();
-    } else if (m_bar) {
-        m_bar->hide();
         m_bar->setRange(0, 0);
+        m_bar->hide();
+        QObject::connect(m_bar, &QScrollBar::valueChanged, m_owner, qOverload<>(&QWidget::update));
     }
-    m_content->setGeometry(m_bar ? -m_bar->value() : 0, 0, std::max(content.width(), width()),
-                           content.height());
+    return m_bar;
 }
 
-void HorizontalScroller::wheelEvent(QWheelEvent *event)
+int SideScroll::barHeight()
+{
+    return ensureBar()->sizeHint().height();
+}
+
+void SideScroll::place(const QRect &area, int overflow)
+{
+    if (overflow <= 0) {
+        if (m_bar) {
+            m_bar->hide();
+            m_bar->setRange(0, 0);
+        }
+        return;
+    }
+    QScrollBar *bar = ensureBar();
+    bar->setRange(0, overflow);
+    bar->setPageStep(area.width());
+    bar->setGeometry(area);
+    bar->show();
+}
+
+int SideScroll::offset() const
+{
+    return m_bar ? m_bar->value() : 0;
+}
+
+bool SideScroll::wheel(QWheelEvent *event)
 {
     const QPoint delta = event->angleDelta();
     const bool sideways = std::abs(delta.x()) > std::abs(delta.y())
         || event->modifiers().testFlag(Qt::ShiftModifier);
-    if (sideways && m_bar && m_bar->isVisible()) {
-        QCoreApplication::sendEvent(m_bar, event);
-        return;
-    }
-    event->ignore();
-}
-
-bool HorizontalScroller::event(QEvent *event)
-{
-    // The content's size follows its text; keep the scroll range and layout in step.
-    if (event->type() == QEvent::LayoutRequest) {
-        updateGeometry();
-        place();
-    }
-    return QWidget::event(event);
+    if (!sideways || !m_bar || m_bar->maximum() == 0)
+        return false;
+    QCoreApplication::sendEvent(m_bar, event);
+    return true;
 }
 
 } // namespace zhixiu

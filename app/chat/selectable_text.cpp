@@ -125,9 +125,12 @@ void SelectableText::setSelection(TextPosition anchor, TextPosition cursor)
 {
     if (anchor == m_anchor && cursor == m_cursor)
         return;
+    const bool had = hasSelection();
     m_anchor = anchor;
     m_cursor = cursor;
     update();
+    if (had || hasSelection())
+        Q_EMIT selectionChanged();
 }
 
 QList<QTextLayout::FormatRange> SelectableText::selectionIn(int cell, int length) const

@@ -66,6 +66,8 @@ public:
 Q_SIGNALS:
     // A link of the text was clicked; `index` is the link's index in the StyledText.
     void linkActivated(int index);
+    // The selected range changed, including to nothing.
+    void selectionChanged();
 
 protected:
     virtual TextPosition positionAt(QPointF point) const = 0;

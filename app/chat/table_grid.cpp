@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -73,9 +74,13 @@ TableGrid::TableGrid(const QList<QList<StyledText>> &rows, const QFont &font,
     : SelectableText(parent)
     , m_rows(int(rows.size()))
     , m_border(borderColor)
+    , m_scroll(this)
 {
-    setFont(font);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    if (font != this->font())
+        setFont(font);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     for (const QList<StyledText> &row : rows)
         m_columns = std::max(m_columns, int(row.size()));
 
@@ -119,6 +124,7 @@ void TableGrid::changeEvent(QEvent *event)
         m_columnEdges.clear();
         m_layouts.clear();
         updateGeometry();
+        placeBar();
     }
     SelectableText::changeEvent(event);
 }
@@ -136,12 +142,43 @@ void TableGrid::setBorderColor(const QColor &color)
     update();
 }
 
-QSize TableGrid::sizeHint() const
+QSize TableGrid::gridSize() const
 {
     if (m_columns == 0)
         return QSize(0, 0);
     measure();
     return QSize(m_columnEdges.last() + kLine, m_rows * (m_rowHeight + kLine) + kLine);
+}
+
+int TableGrid::heightForWidth(int width) const
+{
+    const QSize grid = gridSize();
+    return grid.height() + (grid.width() > width ? m_scroll.barHeight() : 0);
+}
+
+void TableGrid::resizeEvent(QResizeEvent *event)
+{
+    SelectableText::resizeEvent(event);
+    placeBar();
+}
+
+void TableGrid::placeBar()
+{
+    const QSize grid = gridSize();
+    const int overflow = grid.width() - width();
+    m_scroll.place(QRect(0, grid.height(), width(), overflow > 0 ? m_scroll.barHeight() : 0),
+                   overflow);
+}
+
+void TableGrid::wheelEvent(QWheelEvent *event)
+{
+    if (!m_scroll.wheel(event))
+        event->ignore();
+}
+
+QPointF TableGrid::inGrid(QPointF point) const
+{
+    return point + QPointF(m_scroll.offset(), 0);
 }
 
 const QTextLayout &TableGrid::cellLayout(int index) const
@@ -187,7 +224,11 @@ void TableGrid::paintEvent(QPaintEvent *event)
         return;
     measure();
     QPainter painter(this);
-    const QRect clip = event->rect();
+    const QSize grid = gridSize();
+    painter.setClipRect(QRect(0, 0, width(), grid.height()));
+    const int scrolled = m_scroll.offset();
+    painter.translate(-scrolled, 0);
+    const QRect clip = event->rect().translated(scrolled, 0);
     const int firstRow = rowAt(clip.top());
     const int lastRow = rowAt(clip.bottom());
     const int firstColumn = columnAt(clip.left());
@@ -204,7 +245,7 @@ void TableGrid::paintEvent(QPaintEvent *event)
     }
 
     const int top = firstRow * (m_rowHeight + kLine);
-    const int bottom = std::min((lastRow + 1) * (m_rowHeight + kLine), sizeHint().height() - kLine);
+    const int bottom = std::min((lastRow + 1) * (m_rowHeight + kLine), grid.height() - kLine);
     const int right = m_columnEdges.last();
     for (int row = firstRow; row <= lastRow + 1 && row <= m_rows; ++row)
         painter.fillRect(0, row * (m_rowHeight + kLine), right + kLine, kLine, m_border);
@@ -212,11 +253,12 @@ void TableGrid::paintEvent(QPaintEvent *event)
         painter.fillRect(m_columnEdges.at(column), top, kLine, bottom - top + kLine, m_border);
 }
 
-TextPosition TableGrid::positionAt(QPointF point) const
+TextPosition TableGrid::positionAt(QPointF at) const
 {
     if (m_rows == 0 || m_columns == 0)
         return {};
     measure();
+    const QPointF point = inGrid(at);
     const int row = rowAt(point.y());
     const int column = columnAt(point.x());
     const int index = row * m_columns + column;
@@ -224,9 +266,12 @@ TextPosition TableGrid::positionAt(QPointF point) const
     return {index, line.xToCursor(point.x() - textOrigin(row, column).x())};
 }
 
-int TableGrid::linkAt(QPointF point) const
+int TableGrid::linkAt(QPointF at) const
 {
-    if (m_rows == 0 || m_columns == 0 || point.y() < 0 || point.y() >= sizeHint().height())
+    const QPointF point = inGrid(at);
+    const QSize grid = gridSize();
+    if (m_rows == 0 || m_columns == 0 || point.y() < 0 || point.y() >= grid.height()
+        || point.x() >= grid.width())
         return -1;
     const int row = rowAt(point.y());
     const int column = columnAt(point.x());

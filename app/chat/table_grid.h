@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/markdown_blocks.h"
 #include "chat/selectable_text.h"
 
 #include <QColor>
@@ -8,8 +9,9 @@
 namespace zhixiu {
 
 // A table as one widget: every cell one line of rich text with an 8 px inset, a 1 px grid on
-// every side, columns as wide as their widest cell. Only the rows in view are laid out, so
-// tables of many thousand rows stay cheap.
+// every side, columns as wide as their widest cell. A grid wider than the widget scrolls
+// sideways with a bar under it. Only the rows in view are laid out, so tables of many thousand
+// rows stay cheap.
 class TableGrid : public SelectableText
 {
     Q_OBJECT
@@ -26,12 +28,21 @@ public:
     QColor borderColor() const { return m_border; }
     void setBorderColor(const QColor &color);
 
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    // The whole grid's size, whatever is in view.
+    QSize gridSize() const;
+    // The sideways scroll bar; null until the grid first overflows.
+    QScrollBar *scrollBar() const { return m_scroll.bar(); }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override { return gridSize(); }
+    QSize minimumSizeHint() const override { return QSize(0, gridSize().height()); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
 
     TextPosition positionAt(QPointF point) const override;
     int linkAt(QPointF point) const override;
@@ -46,6 +57,9 @@ private:
     QPointF textOrigin(int row, int column) const;
     int rowAt(qreal y) const;
     int columnAt(qreal x) const;
+    void placeBar();
+    // `point` in the grid's coordinates, scrolling undone.
+    QPointF inGrid(QPointF point) const;
 
     QList<StyledText> m_cells;
     int m_rows = 0;
@@ -55,6 +69,7 @@ private:
     mutable int m_rowHeight = 0;
     QColor m_border;
     mutable QHash<int, std::shared_ptr<QTextLayout>> m_layouts;
+    mutable SideScroll m_scroll;
 };
 
 } // namespace zhixiu

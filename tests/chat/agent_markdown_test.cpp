@@ -4,7 +4,6 @@
 #include "chat/text_block.h"
 #include "memory_platform.h"
 #include "ui/divider.h"
-#include "ui/filled_card.h"
 #include "ui/notice.h"
 #include "ui/theme.h"
 
@@ -13,6 +12,7 @@
 #include <QLayout>
 #include <QPointer>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -22,11 +22,13 @@ using namespace zhixiu;
 
 namespace {
 
-// The rendered blocks of the top-level column, in order.
+// The rendered blocks of a column, in order: the widgets of its layout, or of the reply itself.
 QList<QWidget *> blocksOf(const QWidget *column)
 {
     QList<QWidget *> out;
     const QLayout *layout = column->layout();
+    if (!layout)
+        return column->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
     for (int i = 0; i < layout->count(); ++i) {
         if (QWidget *widget = layout->itemAt(i)->widget())
             out.append(widget);
@@ -58,6 +60,12 @@ TextBlock *onlyText(const QWidget *root)
 {
     const QList<TextBlock *> blocks = textBlocks(root);
     return blocks.size() == 1 ? blocks.front() : nullptr;
+}
+
+int bodyWidth(const QString &text)
+{
+    return int(std::ceil(
+        QFontMetricsF(ui::currentTheme().font(ui::TextRole::BodyMedium)).horizontalAdvance(text)));
 }
 
 // Inside a shown window, so that notices have a place to appear.
@@ -94,11 +102,13 @@ private Q_SLOTS:
     void imageShowsItsAlternativeText();
     void headingsUseTitleStyle();
     void blocksStackInOrder();
-    void orderedListHonoursStart();
+    void listMarkers_data();
+    void listMarkers();
     void listItemsHoldTheirBlocks();
-    void listItemsWithOtherBlocksStackWidgets();
-    void codeBlockKeepsLinesInScrollingCard_data();
-    void codeBlockKeepsLinesInScrollingCard();
+    void tablesInsideContainersStackWidgets();
+    void codeBlockKeepsLinesInCard_data();
+    void codeBlockKeepsLinesInCard();
+    void codeScrollsSideways();
     void quoteHasNarrowRule();
     void tableShowsHeaderBoldAndScrollsSideways();
     void tableSelectionCopiesCells();
@@ -107,6 +117,7 @@ private Q_SLOTS:
     void clickOpensLink();
     void failedOpenShowsNotice();
     void rebuildReplacesLinks();
+    void selectionIsReported();
 };
 
 void AgentMarkdownTest::emptyTextRendersNothing()
@@ -212,30 +223,93 @@ void AgentMarkdownTest::headingsUseTitleStyle()
 
 void AgentMarkdownTest::blocksStackInOrder()
 {
-    AgentMarkdown rendered(QStringLiteral("一\n\n---\n\n> 引\n\n    code\n\n- 项"), nullptr);
-    const QList<QWidget *> blocks = blocksOf(&rendered);
-    QCOMPARE(blocks.size(), 5);
-    QCOMPARE(rendered.layout()->spacing(), 8);
-    QCOMPARE(qobject_cast<TextBlock *>(blocks[0])->text(), QStringLiteral("一"));
-    const auto *rule = qobject_cast<ui::Divider *>(blocks[1]);
-    QVERIFY(rule);
-    QCOMPARE(rule->orientation(), Qt::Horizontal);
-    QCOMPARE(onlyText(blocks[2])->text(), QStringLiteral("引"));
-    QVERIFY(qobject_cast<ui::FilledCard *>(blocks[3]));
-    const auto *item = qobject_cast<TextBlock *>(blocks[4]);
+    Shown shown(QStringLiteral("一\n\n---\n\n> 引\n\n    code\n\n| a |\n|---|\n| 1 |\n\n- 项"));
+    const QList<QWidget *> blocks = blocksOf(shown.markdown);
+    QCOMPARE(blocks.size(), 3);
+    // A column as tall as its blocks, 8 px between them, each as wide as the column.
+    for (int i = 0; i < blocks.size(); ++i) {
+        QCOMPARE(blocks[i]->y(), i == 0 ? 0 : blocks[i - 1]->geometry().bottom() + 1 + 8);
+        QCOMPARE(blocks[i]->width(), shown.markdown->width());
+        QCOMPARE(blocks[i]->height(), blocks[i]->heightForWidth(shown.markdown->width()));
+    }
+    QCOMPARE(shown.markdown->height(), blocks.last()->geometry().bottom() + 1);
+
+    // Everything up to the table is painted by one widget, 8 px between the blocks.
+    const auto *run = qobject_cast<TextBlock *>(blocks[0]);
+    QVERIFY(run);
+    using Kind = TextParagraph::Kind;
+    const QList<std::pair<Kind, QString>> expected = {
+        {Kind::Text, QStringLiteral("一")},
+        {Kind::Rule, QString()},
+        {Kind::Text, QStringLiteral("引")},
+        {Kind::Code, QStringLiteral("code")},
+    };
+    QCOMPARE(run->paragraphCount(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        QCOMPARE(run->paragraph(i).kind, expected[i].first);
+        QCOMPARE(run->paragraph(i).text.plainText(), expected[i].second);
+        if (i > 0)
+            QCOMPARE(run->paragraph(i).gapBefore, 8);
+    }
+    QVERIFY(qobject_cast<TableGrid *>(blocks[1]));
+    const auto *item = qobject_cast<TextBlock *>(blocks[2]);
     QVERIFY(item);
     QCOMPARE(item->paragraph(0).markers.value(0).text, QStringLiteral("• "));
 }
 
-void AgentMarkdownTest::orderedListHonoursStart()
+void AgentMarkdownTest::listMarkers_data()
 {
-    AgentMarkdown rendered(QStringLiteral("3. 甲\n4. 乙\n9. 丙"), nullptr);
+    QTest::addColumn<QString>("markdown");
+    // Each item's markers and text; check boxes written as ☐ and ☑.
+    QTest::addColumn<QStringList>("items");
+
+    QTest::newRow("bullets") << "- 甲\n- 乙" << QStringList({"• 甲", "• 乙"});
+    QTest::newRow("numbered from 3")
+        << "3. 甲\n4. 乙\n9. 丙" << QStringList({"3. 甲", "4. 乙", "5. 丙"});
+    QTest::newRow("numbered from 0") << "0. 甲\n1. 乙" << QStringList({"0. 甲", "1. 乙"});
+    QTest::newRow("task items") << "- [ ] 写作业\n- [x] 交报告\n- [X] 复习\n- 普通"
+                                << QStringList({"• ☐写作业", "• ☑交报告", "• ☑复习", "• 普通"});
+    QTest::newRow("numbered task items")
+        << "2. [ ] 甲\n3. [x] 乙" << QStringList({"2. ☐甲", "3. ☑乙"});
+    QTest::newRow("task item holding a list")
+        << "- [x] 外\n  - [ ] 内" << QStringList({"• ☑外", "• ☐内"});
+}
+
+void AgentMarkdownTest::listMarkers()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QStringList, items);
+
+    AgentMarkdown rendered(markdown, nullptr);
     const TextBlock *list = onlyText(&rendered);
     QVERIFY(list);
-    QStringList items;
-    for (int i = 0; i < list->paragraphCount(); ++i)
-        items << list->paragraph(i).markers.value(0).text + list->paragraph(i).text.plainText();
-    QCOMPARE(items, QStringList({"3. 甲", "4. 乙", "5. 丙"}));
+    const qreal capHeight
+        = QFontMetricsF(ui::currentTheme().font(ui::TextRole::BodyMedium)).capHeight();
+    QStringList shown;
+    for (int i = 0; i < list->paragraphCount(); ++i) {
+        const TextParagraph &paragraph = list->paragraph(i);
+        QString line;
+        int textStart = 0;
+        for (const TextParagraph::Marker &marker : paragraph.markers) {
+            // Each marker stands right of the one before it, and the text right of them all.
+            QVERIFY(marker.x >= textStart);
+            switch (marker.check) {
+            case TaskCheck::None:
+                line += marker.text;
+                textStart = marker.x + bodyWidth(marker.text);
+                break;
+            case TaskCheck::Open:
+            case TaskCheck::Done:
+                line += marker.check == TaskCheck::Open ? QStringLiteral("☐") : QStringLiteral("☑");
+                // The box is at least as wide as a capital letter is tall.
+                textStart = marker.x + int(std::ceil(capHeight));
+                break;
+            }
+        }
+        QVERIFY(paragraph.indent >= textStart);
+        shown << line + paragraph.text.plainText();
+    }
+    QCOMPARE(shown, items);
 }
 
 void AgentMarkdownTest::listItemsHoldTheirBlocks()
@@ -276,28 +350,45 @@ void AgentMarkdownTest::listItemsHoldTheirBlocks()
     }
 }
 
-void AgentMarkdownTest::listItemsWithOtherBlocksStackWidgets()
+void AgentMarkdownTest::tablesInsideContainersStackWidgets()
 {
-    AgentMarkdown rendered(QStringLiteral("- 第一段\n\n  ```\n  x\n  ```\n- 下一项"), nullptr);
-    const QList<QWidget *> blocks = blocksOf(&rendered);
+    // Tables are widgets of their own, so a list or quote holding one is a column of widgets.
+    const QString table = QStringLiteral("| a |\n  |---|\n  | 1 |");
+    AgentMarkdown list(QStringLiteral("- 第一段\n\n  %1\n- [x] 下一项").arg(table), nullptr);
+    QList<QWidget *> blocks = blocksOf(&list);
     QCOMPARE(blocks.size(), 1);
-    const auto *list = qobject_cast<ListBlock *>(blocks[0]);
-    QVERIFY(list);
-    QCOMPARE(list->count(), 2);
-    QCOMPARE(list->marker(0), QStringLiteral("• "));
-    QCOMPARE(list->marker(1), QStringLiteral("• "));
-    const QVBoxLayout *column = list->column(0);
+    const auto *items = qobject_cast<ListBlock *>(blocks[0]);
+    QVERIFY(items);
+    QCOMPARE(items->count(), 2);
+    QCOMPARE(items->marker(0), QStringLiteral("• "));
+    QCOMPARE(items->check(0), TaskCheck::None);
+    QCOMPARE(items->check(1), TaskCheck::Done);
+    const QVBoxLayout *column = items->column(0);
     QCOMPARE(column->count(), 2);
     QCOMPARE(column->spacing(), 8);
-    QCOMPARE(column->contentsMargins().left(),
-             int(std::ceil(QFontMetricsF(ui::currentTheme().font(ui::TextRole::BodyMedium))
-                               .horizontalAdvance(QStringLiteral("• ")))));
+    QCOMPARE(column->contentsMargins().left(), bodyWidth(QStringLiteral("• ")));
     QCOMPARE(qobject_cast<TextBlock *>(column->itemAt(0)->widget())->text(),
              QStringLiteral("第一段"));
-    QVERIFY(qobject_cast<ui::FilledCard *>(column->itemAt(1)->widget()));
+    QVERIFY(qobject_cast<TableGrid *>(column->itemAt(1)->widget()));
+
+    AgentMarkdown quote(QStringLiteral("> 引\n>\n> | a |\n> |---|\n> | 1 |"), nullptr);
+    blocks = blocksOf(&quote);
+    QCOMPARE(blocks.size(), 1);
+    const QLayout *row = blocks[0]->layout();
+    QCOMPARE(row->count(), 2);
+    const auto *rule = qobject_cast<ui::Divider *>(row->itemAt(0)->widget());
+    QVERIFY(rule);
+    QCOMPARE(rule->orientation(), Qt::Vertical);
+    QCOMPARE(rule->thickness(), 2);
+    QCOMPARE(rule->minimumWidth(), 16);
+    QCOMPARE(rule->maximumWidth(), 16);
+    const QLayout *quoted = row->itemAt(1)->layout();
+    QCOMPARE(quoted->count(), 2);
+    QCOMPARE(qobject_cast<TextBlock *>(quoted->itemAt(0)->widget())->text(), QStringLiteral("引"));
+    QVERIFY(qobject_cast<TableGrid *>(quoted->itemAt(1)->widget()));
 }
 
-void AgentMarkdownTest::codeBlockKeepsLinesInScrollingCard_data()
+void AgentMarkdownTest::codeBlockKeepsLinesInCard_data()
 {
     QTest::addColumn<QString>("markdown");
     QTest::addColumn<QString>("code");
@@ -310,48 +401,85 @@ void AgentMarkdownTest::codeBlockKeepsLinesInScrollingCard_data()
                                  << "<b>x</b>";
 }
 
-void AgentMarkdownTest::codeBlockKeepsLinesInScrollingCard()
+void AgentMarkdownTest::codeBlockKeepsLinesInCard()
 {
     QFETCH(QString, markdown);
     QFETCH(QString, code);
 
     AgentMarkdown rendered(markdown, nullptr);
-    const QList<QWidget *> blocks = blocksOf(&rendered);
-    QCOMPARE(blocks.size(), 1);
-    auto *card = qobject_cast<ui::FilledCard *>(blocks[0]);
-    QVERIFY(card);
-    QCOMPARE(card->contentLayout()->contentsMargins(), QMargins(10, 10, 10, 10));
-    auto *scroller = card->findChild<HorizontalScroller *>();
-    QVERIFY(scroller);
-    const auto *text = qobject_cast<TextBlock *>(scroller->content());
+    const TextBlock *text = onlyText(&rendered);
     QVERIFY(text);
-    QCOMPARE(text->text(), code);
-    QCOMPARE(text->wrap(), TextBlock::Wrap::None);
-    QVERIFY(text->paragraph(0).text.formats.isEmpty());
+    QCOMPARE(text->paragraphCount(), 1);
+    const TextParagraph &paragraph = text->paragraph(0);
+    QCOMPARE(paragraph.kind, TextParagraph::Kind::Code);
+    QCOMPARE(paragraph.text.plainText(), code);
+    QVERIFY(paragraph.text.formats.isEmpty());
+    QCOMPARE(paragraph.font.families(), QStringList {ui::kAppFontFamily});
+    // The card: the lines as they would stand as text, and a 10 px inset all round.
+    const TextBlock lines({{paragraph.text, paragraph.font}});
+    QCOMPARE(text->heightForWidth(2000), lines.heightForWidth(2000) + 20);
+}
+
+void AgentMarkdownTest::codeScrollsSideways()
+{
+    const QString line = QStringLiteral("let x = ") + QString(200, QLatin1Char('a'));
+    Shown shown(QStringLiteral("前\n\n```\n%1\n```\n\n后").arg(line), 300);
+    TextBlock *text = onlyText(shown.markdown);
+    QVERIFY(text);
+    QCOMPARE(text->paragraph(1).kind, TextParagraph::Kind::Code);
+    QScrollBar *bar = text->codeScrollBar(1);
+    QVERIFY(bar);
+    QTRY_VERIFY(bar->isVisible());
+    QVERIFY(bar->maximum() > 0);
+    // Under the code inside the card, 10 px from its edges; the line is not wrapped.
+    QCOMPARE(bar->x(), 10);
+    QCOMPARE(bar->width(), text->width() - 20);
+    QCOMPARE(text->text(), QStringLiteral("前\n%1\n后").arg(line));
+
+    // A vertical wheel turn is the conversation's, a sideways one the code's.
+    const QPoint over = bar->geometry().center() - QPoint(0, bar->height());
+    QWheelEvent down(over, text->mapToGlobal(over), {}, QPoint(0, -120), Qt::NoButton, {},
+                     Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(text, &down);
+    QVERIFY(!down.isAccepted());
+    QCOMPARE(bar->value(), 0);
+    QWheelEvent sideways(over, text->mapToGlobal(over), {}, QPoint(-120, 0), Qt::NoButton, {},
+                         Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(text, &sideways);
+    QVERIFY(bar->value() > 0);
+
+    // Wide enough: no bar, nothing reserved for it.
+    const int narrowHeight = text->height();
+    shown.window.resize(2400, 600);
+    QTRY_VERIFY(!bar->isVisible());
+    QCOMPARE(text->height(), narrowHeight - bar->sizeHint().height());
 }
 
 void AgentMarkdownTest::quoteHasNarrowRule()
 {
-    AgentMarkdown rendered(QStringLiteral("> 一\n>\n> 二"), nullptr);
-    const QLayout *row = blocksOf(&rendered).value(0)->layout();
-    QCOMPARE(row->count(), 2);
-    const auto *rule = qobject_cast<ui::Divider *>(row->itemAt(0)->widget());
-    QVERIFY(rule);
-    QCOMPARE(rule->orientation(), Qt::Vertical);
-    QCOMPARE(rule->thickness(), 2);
-    QCOMPARE(rule->minimumWidth(), 16);
-    QCOMPARE(rule->maximumWidth(), 16);
-    const auto *text = qobject_cast<TextBlock *>(row->itemAt(1)->layout()->itemAt(0)->widget());
+    AgentMarkdown rendered(QStringLiteral("前\n\n> 一\n>\n> - 二\n\n后"), nullptr);
+    const TextBlock *text = onlyText(&rendered);
     QVERIFY(text);
-    QCOMPARE(text->paragraphCount(), 2);
+    QCOMPARE(text->paragraphCount(), 4);
+    // The quoted blocks stand 16 px in, beside a rule that spans exactly them.
+    QCOMPARE(text->paragraph(1).indent, 16);
+    QCOMPARE(text->paragraph(2).indent, 16 + bodyWidth(QStringLiteral("• ")));
+    QCOMPARE(text->paragraph(2).markers.value(0).x, 16);
+    QCOMPARE(text->paragraph(3).indent, 0);
+    QCOMPARE(text->quoteBars().size(), 1);
+    const QuoteBar bar = text->quoteBars().front();
+    QCOMPARE(bar.x, 0);
+    QCOMPARE(bar.first, 1);
+    QCOMPARE(bar.last, 2);
 }
 
 void AgentMarkdownTest::tableShowsHeaderBoldAndScrollsSideways()
 {
-    const QString wide = QString(QStringLiteral("很长的内容")).repeated(10);
+    const QString wide = QStringLiteral("开头") + QStringLiteral("很长的内容").repeated(10)
+        + QStringLiteral("末尾");
     Shown shown(QStringLiteral("| 课程 | 备注 |\n|---|---|\n| 数学 | %1 |\n| 英语 |").arg(wide),
                 320);
-    const auto *grid = shown.markdown->findChild<TableGrid *>();
+    auto *grid = shown.markdown->findChild<TableGrid *>();
     QVERIFY(grid);
     QCOMPARE(grid->rowCount(), 3);
     QCOMPARE(grid->columnCount(), 2);
@@ -361,21 +489,26 @@ void AgentMarkdownTest::tableShowsHeaderBoldAndScrollsSideways()
     QCOMPARE(grid->cell(2, 1).plainText(), QString());
     QCOMPARE(grid->borderColor(), ui::currentTheme().colors.outlineVariant);
 
-    auto *scroller = qobject_cast<HorizontalScroller *>(grid->parentWidget());
-    QVERIFY(scroller);
-    QTRY_VERIFY(scroller->scrollBar() && scroller->scrollBar()->isVisible());
-    QCOMPARE(scroller->scrollBar()->maximum(), grid->width() - scroller->width());
+    QScrollBar *bar = grid->scrollBar();
+    QVERIFY(bar);
+    QTRY_VERIFY(bar->isVisible());
+    QCOMPARE(bar->maximum(), grid->gridSize().width() - grid->width());
     // The whole grid is in view vertically, the bar below it.
-    QCOMPARE(scroller->height(), grid->height() + scroller->scrollBar()->height());
-    QCOMPARE(scroller->scrollBar()->y(), grid->height());
-    scroller->scrollBar()->setValue(scroller->scrollBar()->maximum());
-    QCOMPARE(grid->geometry().right(), scroller->width() - 1);
+    QCOMPARE(grid->height(), grid->gridSize().height() + bar->height());
+    QCOMPARE(bar->y(), grid->gridSize().height());
+    // Scrolled to the end, the end of the wide cell is under the mouse at the right edge.
+    bar->setValue(bar->maximum());
+    const int middle = grid->gridSize().height() / 2;
+    QTest::mousePress(grid, Qt::LeftButton, {}, QPoint(grid->width() - 30, middle));
+    QTest::mouseMove(grid, QPoint(grid->width() - 2, middle));
+    QTest::mouseRelease(grid, Qt::LeftButton, {}, QPoint(grid->width() - 2, middle));
+    QVERIFY(grid->hasSelection());
+    QVERIFY2(wide.endsWith(grid->selectedText()), qPrintable(grid->selectedText()));
 
     // Wide enough: no bar, nothing reserved for it.
     shown.window.resize(1400, 600);
-    QTRY_VERIFY(!scroller->scrollBar()->isVisible());
-    QCOMPARE(scroller->height(), grid->height());
-    QCOMPARE(grid->x(), 0);
+    QTRY_VERIFY(!bar->isVisible());
+    QCOMPARE(grid->height(), grid->gridSize().height());
 }
 
 void AgentMarkdownTest::tableSelectionCopiesCells()
@@ -473,6 +606,35 @@ void AgentMarkdownTest::rebuildReplacesLinks()
              QList<QUrl>({QUrl("https://new.example"), QUrl("https://other.example")}));
     QVERIFY(old.isNull());
     QCOMPARE(textBlocks(shown.markdown).size(), 1);
+}
+
+void AgentMarkdownTest::selectionIsReported()
+{
+    AgentMarkdown rendered(
+        QStringLiteral("一 **二**\n\n```\ncode\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |"), nullptr);
+    QSignalSpy changed(&rendered, &AgentMarkdown::selectionChanged);
+    QVERIFY(!rendered.hasSelection());
+    QCOMPARE(rendered.selectedText(), QString());
+
+    // Selection runs across the paragraph and the code that one widget paints.
+    TextBlock *text = onlyText(&rendered);
+    text->selectAll();
+    QVERIFY(rendered.hasSelection());
+    QCOMPARE(rendered.selectedText(), QStringLiteral("一 二\ncode"));
+    QCOMPARE(changed.size(), 1);
+    text->clearSelection();
+    QVERIFY(!rendered.hasSelection());
+    QCOMPARE(changed.size(), 2);
+
+    auto *grid = rendered.findChild<TableGrid *>();
+    grid->selectAll();
+    QCOMPARE(rendered.selectedText(), QStringLiteral("a\tb\n1\t2"));
+    QCOMPARE(changed.size(), 3);
+
+    // A new text drops the selection with the old blocks, and says so.
+    rendered.setText(QStringLiteral("新"));
+    QVERIFY(!rendered.hasSelection());
+    QCOMPARE(changed.size(), 4);
 }
 
 QTEST_MAIN(AgentMarkdownTest)
