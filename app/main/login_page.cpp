@@ -1,12 +1,15 @@
 #include "main/login_page.h"
 
-#include "main/signed_in_placeholder.h"
+#include "chat/chat_page.h"
+#include "main/app_theme.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
+#include "settings/settings_page.h"
 #include "ui/app_bar.h"
 #include "ui/buttons.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
+#include "ui/page.h"
 #include "ui/theme.h"
 
 #include <QAction>
@@ -288,6 +291,17 @@ QCoro::Task<void> LoginGate::login()
     build();
 }
 
+namespace {
+
+// Takes the gate by value: the caller's copy may be gone before the sign-out ends.
+QCoro::Task<void> signOutFrom(QPointer<LoginGate> gate)
+{
+    if (gate)
+        co_await gate->leave();
+}
+
+} // namespace
+
 void LoginGate::enter(ChatClient *client)
 {
     client->onUnauthorized = [self = QPointer<LoginGate>(this)] {
@@ -303,13 +317,19 @@ void LoginGate::enter(ChatClient *client)
         = new ChatStore(client, m_platform.secureStore, m_platform.preferences, m_platform.random);
     m_store = store;
     // A fresh screen for every sign-in; it owns the store from now on.
-    m_signedInScreen = new SignedInPlaceholder(
-        store,
-        [self = QPointer<LoginGate>(this)] {
-            if (self)
-                runDetached(self->leave());
-        },
-        this);
+    ChatPageSeams seams;
+    seams.themeChosen = [] {
+        return appThemeChosen();
+    };
+    seams.setDark = [](bool dark) {
+        setAppDark(dark);
+    };
+    seams.settingsPage = [](const SettingsHandover &handover) {
+        return new SettingsPage(handover);
+    };
+    m_signedInScreen = new ChatPage(
+        store, [self = QPointer<LoginGate>(this)] { return signOutFrom(self); }, m_platform,
+        std::move(seams), this);
     m_signedInScreen->setProperty("generation", m_generation);
     m_stack->addWidget(m_signedInScreen);
     build();
@@ -369,6 +389,9 @@ QCoro::Task<void> LoginGate::leave(bool expired)
     }
     if (!self)
         co_return;
+    // Pages opened from the conversation go with it.
+    for (ui::Page *page : window()->findChildren<ui::Page *>())
+        page->close();
     // The screen's going disposes the store, which closes the client.
     m_stack->removeWidget(m_signedInScreen);
     delete m_signedInScreen;

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QVBoxLayout>
 
 namespace zhixiu::ui {
 
@@ -38,6 +39,21 @@ QString AppBar::title() const
 void AppBar::setTitle(const QString &title)
 {
     m_title->setText(title);
+}
+
+void AppBar::setSubtitle(QWidget *subtitle)
+{
+    const int index = m_layout->indexOf(m_title);
+    m_layout->removeWidget(m_title);
+    auto *titles = new QVBoxLayout;
+    titles->setContentsMargins(0, 0, 0, 0);
+    titles->setSpacing(0);
+    titles->addStretch(1);
+    titles->addWidget(m_title);
+    subtitle->setParent(this);
+    titles->addWidget(subtitle);
+    titles->addStretch(1);
+    m_layout->insertLayout(index, titles, 1);
 }
 
 void AppBar::setLeading(QWidget *widget)

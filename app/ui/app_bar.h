@@ -18,6 +18,8 @@ public:
 
     QString title() const;
     void setTitle(const QString &title);
+    // Shown under the title while it is visible; the bar keeps ownership.
+    void setSubtitle(QWidget *subtitle);
     // Placed before the title, e.g. a back button; replaces (and deletes) the previous one.
     void setLeading(QWidget *widget);
     // Appended to the right end.

@@ -1,0 +1,880 @@
+#include "chat/chat_page.h"
+
+#include "chat/brand_animation.h"
+#include "chat/file_drop.h"
+#include "chat/message_column.h"
+#include "chat/message_time.h"
+#include "service/chat_client.h"
+#include "service/chat_store.h"
+#include "service/detached_task.h"
+#include "ui/app_bar.h"
+#include "ui/buttons.h"
+#include "ui/divider.h"
+#include "ui/filled_card.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QEasingCurve>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <QCoroTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace zhixiu {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kMaxBodyWidth = 880;
+constexpr int kMaxBannerWidth = 480;
+constexpr std::chrono::milliseconds kHighlightDuration {1500};
+constexpr int kReturnDuration = 280;
+constexpr double kQuoteAlignment = 0.45;
+
+std::optional<QString> textAt(const json &record, const char *key)
+{
+    const auto found = record.find(key);
+    if (found == record.end() || !found->is_string())
+        return std::nullopt;
+    return QString::fromStdString(found->get<std::string>());
+}
+
+qint64 seqOf(const json &record)
+{
+    const auto found = record.find("seq");
+    return found != record.end() && found->is_number_integer() ? found->get<qint64>() : 0;
+}
+
+QColor secondaryText()
+{
+    return ui::currentTheme().colors.onSurfaceVariant;
+}
+
+void paintSecondary(QLabel *label)
+{
+    label->setProperty("secondaryText", true);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, secondaryText());
+    label->setPalette(palette);
+}
+
+QLabel *smallLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(ui::currentTheme().font(ui::TextRole::BodySmall));
+    paintSecondary(label);
+    return label;
+}
+
+// The full-width band of one row; tinted while its message is highlighted after a quote jump.
+class RowBand : public QWidget
+{
+public:
+    explicit RowBand(QWidget *parent)
+        : QWidget(parent)
+    { }
+
+    void setStrength(double strength)
+    {
+        if (m_strength == strength)
+            return;
+        m_strength = strength;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (m_strength <= 0.0)
+            return;
+        QPainter painter(this);
+        painter.fillRect(rect(),
+                         ui::withOpacity(ui::currentTheme().colors.primary, m_strength * 0.1));
+    }
+
+private:
+    double m_strength = 0.0;
+};
+
+// The dot on the return button while newer messages wait below.
+class BadgeDot : public QWidget
+{
+public:
+    explicit BadgeDot(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedSize(8, 8);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ui::currentTheme().colors.error);
+        painter.drawEllipse(rect());
+    }
+};
+
+} // namespace
+
+std::vector<json> displayedMessages(const std::vector<json> &messages,
+                                    const std::vector<json> &pending)
+{
+    std::vector<json> shown;
+    shown.reserve(messages.size() + pending.size());
+    shown.insert(shown.end(), messages.begin(), messages.end());
+    for (const json &body : pending) {
+        const QString key = textAt(body, "client_message_id").value_or(QString());
+        json record = body;
+        const json file
+            = body.contains("_file") && body["_file"].is_object() ? body["_file"] : json::object();
+        const auto fileText = [&](const char *name) -> json {
+            const auto found = file.find(name);
+            return found != file.end() && found->is_string() ? *found : json();
+        };
+        const bool hasFile = body.contains("file_id") && !body["file_id"].is_null();
+        const bool hasAsset = body.contains("asset_id") && !body["asset_id"].is_null();
+        record["id"] = QString(QStringLiteral("pending-") + key).toStdString();
+        record["_pending_id"] = key.toStdString();
+        record["author"] = "user";
+        record["kind"] = hasFile ? "file" : (hasAsset ? "document" : "text");
+        const json name = fileText("filename");
+        record["filename"] = name.is_null() ? json("文件") : name;
+        record["title"] = name.is_null() ? json("文档") : name;
+        const auto size = file.find("size");
+        record["size"] = size != file.end() && size->is_number() ? *size : json(0);
+        record["mime"] = fileText("mime");
+        record["caption"] = body.contains("text") ? body["text"] : json();
+        // The text of an attachment is its caption; keeping both would show it twice.
+        if (hasFile || hasAsset)
+            record["text"] = "";
+        record["created_at"] = body.contains("_created_at") ? body["_created_at"] : json();
+        record["reply_preview"] = body.contains("_reply_preview") ? body["_reply_preview"] : json();
+        shown.push_back(std::move(record));
+    }
+    return shown;
+}
+
+ChatPage::ChatPage(ChatStore *store, std::function<QCoro::Task<void>()> signOut,
+                   platform::Platform platform, ChatPageSeams seams, QWidget *parent)
+    : QWidget(parent)
+    , m_store(store)
+    , m_signOut(std::move(signOut))
+    , m_platform(std::move(platform))
+    , m_seams(std::move(seams))
+    , m_highlight(new QVariantAnimation(this))
+{
+    setObjectName(QStringLiteral("chat-page"));
+    store->setParent(this);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this,
+            &ChatPage::applicationStateChanged);
+
+    m_highlight->setDuration(int(kHighlightDuration.count()));
+    m_highlight->setStartValue(0.0);
+    m_highlight->setEndValue(1.0);
+    connect(m_highlight, &QVariantAnimation::valueChanged, this, &ChatPage::paintHighlight);
+
+    buildFrame();
+    connect(store, &ChatStore::changed, this, &ChatPage::changed);
+    connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatPage::scrolled);
+    connect(m_list->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ChatPage::scrolled);
+    rebuild();
+
+    runDetached(store->initialize());
+    runDetached(loadAccountTheme());
+    runDetached(loadMessageQuota());
+    QTimer::singleShot(0, this, &ChatPage::afterLaunch);
+}
+
+ChatPage::~ChatPage()
+{
+    delete m_fileDrop;
+    m_highlight->stop();
+    if (m_store) {
+        disconnect(m_store, nullptr, this, nullptr);
+        m_store->dispose();
+    }
+}
+
+void ChatPage::buildFrame()
+{
+    const ui::Theme &theme = ui::currentTheme();
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    m_appBar = new ui::AppBar(QStringLiteral("芷岫"), this);
+    m_thinking = smallLabel(QStringLiteral("对方正在思考…"), m_appBar);
+    m_thinking->setObjectName(QStringLiteral("thinking"));
+    m_appBar->setSubtitle(m_thinking);
+    m_settingsButton = ui::makeIconButton(ui::Icon::Settings, QStringLiteral("设置"), m_appBar);
+    m_settingsButton->setObjectName(QStringLiteral("settings-button"));
+    connect(m_settingsButton, &QToolButton::clicked, this, [this] { runDetached(openSettings()); });
+    m_appBar->addTrailing(m_settingsButton);
+    outer->addWidget(m_appBar);
+
+    // The body is a centred column of limited width.
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    outer->addLayout(row, 1);
+    auto *body = new QWidget(this);
+    body->setObjectName(QStringLiteral("chat-body"));
+    body->setMaximumWidth(kMaxBodyWidth);
+    row->addWidget(body, 1);
+    auto *column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *disclaimer = smallLabel(QStringLiteral("内容由 AI 生成。"), body);
+    disclaimer->setObjectName(QStringLiteral("disclaimer"));
+    disclaimer->setAlignment(Qt::AlignCenter);
+    disclaimer->setContentsMargins(0, 4, 0, 4);
+    column->addWidget(disclaimer);
+
+    auto *binding = new ui::FilledCard(12, body);
+    m_binding = binding;
+    m_binding->setObjectName(QStringLiteral("campus-binding"));
+    auto *bindingRow = new QHBoxLayout;
+    auto *bindingTexts = new QVBoxLayout;
+    auto *bindingTitle = new QLabel(QStringLiteral("先连接校园功能，让我们开始认识吧"), binding);
+    bindingTitle->setFont(theme.font(ui::TextRole::TitleSmall));
+    bindingTitle->setWordWrap(true);
+    bindingTexts->addWidget(bindingTitle);
+    auto *bindingHint
+        = smallLabel(QStringLiteral("到设置 → 统一身份认证连接任一校园功能。"), binding);
+    bindingHint->setWordWrap(true);
+    bindingTexts->addWidget(bindingHint);
+    bindingRow->addLayout(bindingTexts, 1);
+    auto *connect = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("去连接"), binding);
+    connect->setObjectName(QStringLiteral("campus-binding-connect"));
+    QObject::connect(connect, &QPushButton::clicked, this, [this] { runDetached(openSettings()); });
+    bindingRow->addWidget(connect, 0, Qt::AlignVCenter);
+    binding->contentLayout()->addLayout(bindingRow);
+    auto *bindingMargin = new QVBoxLayout;
+    bindingMargin->setContentsMargins(12, 4, 12, 4);
+    bindingMargin->addWidget(binding);
+    column->addLayout(bindingMargin);
+
+    m_modelWaiting = smallLabel(QStringLiteral("等待已配置个人接口的设备上线"), body);
+    m_modelWaiting->setObjectName(QStringLiteral("model-waiting"));
+    m_modelWaiting->setAlignment(Qt::AlignCenter);
+    column->addWidget(m_modelWaiting);
+
+    m_connection = smallLabel(QString(), body);
+    m_connection->setObjectName(QStringLiteral("connection-status"));
+    m_connection->setAlignment(Qt::AlignCenter);
+    m_connection->setContentsMargins(0, 2, 0, 2);
+    column->addWidget(m_connection);
+
+    m_banner = new QWidget(body);
+    m_banner->setObjectName(QStringLiteral("error-banner"));
+    m_banner->setMaximumWidth(kMaxBannerWidth);
+    m_banner->setAttribute(Qt::WA_StyledBackground);
+    auto *bannerRow = new QHBoxLayout(m_banner);
+    bannerRow->setContentsMargins(16, 8, 8, 8);
+    m_bannerText = new QLabel(m_banner);
+    m_bannerText->setObjectName(QStringLiteral("error-banner-text"));
+    m_bannerText->setTextFormat(Qt::PlainText);
+    m_bannerText->setWordWrap(true);
+    bannerRow->addWidget(m_bannerText, 1);
+    auto *dismiss = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("知道了"), m_banner);
+    dismiss->setObjectName(QStringLiteral("error-banner-dismiss"));
+    QObject::connect(dismiss, &QPushButton::clicked, this, [this] {
+        if (m_store)
+            m_store->dismissError();
+    });
+    bannerRow->addWidget(dismiss, 0, Qt::AlignVCenter);
+    column->addWidget(m_banner, 0, Qt::AlignHCenter);
+
+    m_messageArea = new QWidget(body);
+    m_messageArea->setObjectName(QStringLiteral("message-area"));
+    auto *area = new QVBoxLayout(m_messageArea);
+    area->setContentsMargins(0, 0, 0, 0);
+    m_empty = new QLabel(QStringLiteral("从这里开始聊天"), m_messageArea);
+    m_empty->setObjectName(QStringLiteral("chat-empty"));
+    m_empty->setAlignment(Qt::AlignCenter);
+    paintSecondary(m_empty);
+    area->addWidget(m_empty);
+    m_list = new QScrollArea(m_messageArea);
+    m_list->setObjectName(QStringLiteral("message-list"));
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setWidgetResizable(true);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_column = new MessageColumn(m_list, [this](const QString &id) { return buildRow(id); });
+    m_list->setWidget(m_column);
+    m_column->setAutoFillBackground(false);
+    area->addWidget(m_list);
+    m_older = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("加载更早消息"));
+    m_older->setObjectName(QStringLiteral("load-older"));
+    QObject::connect(m_older, &QPushButton::clicked, this, [this] {
+        if (m_store)
+            runDetached(m_store->older());
+    });
+    m_column->setHeader(m_older);
+    column->addWidget(m_messageArea, 1);
+
+    m_returnButton = ui::makeIconButton(ui::Icon::ArrowDownward, QStringLiteral("回到底部"),
+                                        m_messageArea, 20, theme.colors.onSecondaryContainer);
+    m_returnButton->setObjectName(QStringLiteral("return-to-bottom"));
+    m_returnButton->setAutoRaise(false);
+    m_returnButton->setFixedSize(40, 40);
+    styleReturnButton();
+    m_badge = new BadgeDot(m_returnButton);
+    m_badge->setObjectName(QStringLiteral("return-to-bottom-badge"));
+    m_badge->move(29, 3);
+    QObject::connect(m_returnButton, &QToolButton::clicked, this, &ChatPage::returnToBottom);
+    m_messageArea->installEventFilter(this);
+
+    m_replyBar = new QWidget(body);
+    m_replyBar->setObjectName(QStringLiteral("reply-bar"));
+    auto *reply = new QHBoxLayout(m_replyBar);
+    reply->setContentsMargins(16, 2, 4, 2);
+    auto *replyLabel = smallLabel(QStringLiteral("回复："), m_replyBar);
+    reply->addWidget(replyLabel, 0, Qt::AlignTop);
+    m_replyText = new QLabel(m_replyBar);
+    m_replyText->setObjectName(QStringLiteral("reply-text"));
+    m_replyText->setTextFormat(Qt::PlainText);
+    m_replyText->setWordWrap(true);
+    m_replyText->setFont(theme.font(ui::TextRole::BodySmall));
+    reply->addWidget(m_replyText, 1);
+    auto *cancel = ui::makeIconButton(ui::Icon::Close, QStringLiteral("取消引用"), m_replyBar, 18);
+    cancel->setObjectName(QStringLiteral("reply-cancel"));
+    QObject::connect(cancel, &QToolButton::clicked, this, &ChatPage::clearReplyTarget);
+    reply->addWidget(cancel, 0, Qt::AlignTop);
+    column->addWidget(m_replyBar);
+
+    column->addWidget(new ui::Divider(Qt::Horizontal, 1, 1, body));
+
+    m_composer = new Composer(this, body);
+    column->addWidget(m_composer);
+}
+
+void ChatPage::styleReturnButton()
+{
+    const ui::ColorScheme &colors = ui::currentTheme().colors;
+    m_returnButton->setIcon(ui::icon(ui::Icon::ArrowDownward, colors.onSecondaryContainer));
+    m_returnButton->setStyleSheet(
+        QStringLiteral("QToolButton { background: %1; border-radius: 12px; }"
+                       "QToolButton:hover { background: %2; }")
+            .arg(ui::cssColor(colors.secondaryContainer),
+                 ui::cssColor(
+                     ui::blend(colors.secondaryContainer, colors.onSecondaryContainer, 0.08))));
+}
+
+void ChatPage::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    const auto type = event->type();
+    if ((type != QEvent::PaletteChange && type != QEvent::StyleChange) || m_restyleScheduled)
+        return;
+    // A theme arrives as a palette and a style sheet; restyle once for both.
+    m_restyleScheduled = true;
+    QTimer::singleShot(0, this, &ChatPage::restyle);
+}
+
+void ChatPage::restyle()
+{
+    m_restyleScheduled = false;
+    if (!m_store)
+        return;
+    // Texts with colours of their own and every card take the new scheme.
+    for (QLabel *label : findChildren<QLabel *>()) {
+        if (label->property("secondaryText").toBool())
+            paintSecondary(label);
+    }
+    styleReturnButton();
+    m_settingsButton->setIcon(
+        ui::icon(ui::Icon::Settings, ui::currentTheme().colors.onSurfaceVariant));
+    m_shownRecords.clear();
+    rebuildRows();
+}
+
+void ChatPage::afterLaunch()
+{
+    m_composer->focusInput();
+    m_fileDrop = new FileDrop(window());
+    QObject::connect(m_fileDrop, &FileDrop::draggingChanged, m_composer, &Composer::setDragging);
+    QObject::connect(m_fileDrop, &FileDrop::dropped, m_composer,
+                     [composer = m_composer](const QStringList &paths) {
+                         runDetached(composer->stageFiles(paths));
+                     });
+    auto waitForLaunch = [](QPointer<ChatPage> self) -> QCoro::Task<void> {
+        co_await AppLaunch::waitForCompletion(self);
+        if (!self)
+            co_return;
+        if (self->m_seams.requestNotificationPermission)
+            self->m_seams.requestNotificationPermission();
+        if (self->m_seams.clearNotifications)
+            self->m_seams.clearNotifications();
+    };
+    runDetached(waitForLaunch(this));
+}
+
+void ChatPage::applicationStateChanged(Qt::ApplicationState state)
+{
+    if (state != Qt::ApplicationActive || !m_store)
+        return;
+    runDetached(m_store->resume());
+    runDetached(loadMessageQuota());
+    if (m_seams.clearNotifications)
+        m_seams.clearNotifications();
+}
+
+double ChatPage::maxExtent() const
+{
+    return m_list->verticalScrollBar()->maximum();
+}
+
+double ChatPage::offset() const
+{
+    if (!m_list->isVisible())
+        return 0.0;
+    const QScrollBar *bar = m_list->verticalScrollBar();
+    return double(bar->maximum() - bar->value());
+}
+
+void ChatPage::setOffset(double offset)
+{
+    QScrollBar *bar = m_list->verticalScrollBar();
+    bar->setValue(bar->maximum() - int(std::lround(std::clamp(offset, 0.0, maxExtent()))));
+}
+
+void ChatPage::changed()
+{
+    if (!m_store)
+        return;
+    if (const auto &quota = m_store->messageQuota()) {
+        const auto binding = quota->find("requires_binding");
+        m_requiresBinding
+            = binding != quota->end() && binding->is_boolean() && binding->get<bool>();
+    }
+    if (!m_draftRestored && m_store->loaded()) {
+        if (m_composer->text().isEmpty())
+            m_composer->setText(m_store->draft());
+        m_draftRestored = true;
+    }
+    const auto &messages = m_store->messages();
+    const qint64 latest = messages.empty() ? 0 : seqOf(messages.back());
+    const bool newer = m_seenSeq < latest;
+    const bool hasPosition = m_list->isVisible();
+    const double before = offset();
+    const bool atBottom = !hasPosition || before < kKeepPositionOffset;
+    const double oldMax = hasPosition ? maxExtent() : 0.0;
+    if (newer && !atBottom)
+        m_newMessages = true;
+    rebuild();
+    m_seenSeq = latest;
+    scrolled();
+    if (newer && !m_locatingQuote) {
+        QTimer::singleShot(0, this, [this, atBottom, before, oldMax] {
+            if (!m_list->isVisible())
+                return;
+            if (atBottom)
+                setOffset(0.0);
+            else
+                setOffset(std::clamp(before + maxExtent() - oldMax, 0.0, maxExtent()));
+        });
+    }
+}
+
+void ChatPage::rebuild()
+{
+    if (!m_store)
+        return;
+    m_thinking->setVisible(m_store->showThinking());
+    m_binding->setVisible(m_requiresBinding);
+    m_modelWaiting->setVisible(m_store->modelWaiting());
+    const bool demo = m_store->demoEnabled();
+    const bool connected = m_store->connected();
+    m_connection->setVisible(demo || !connected);
+    if (demo)
+        m_connection->setText(QStringLiteral("本地演示 · 无模型")
+                              + (connected ? QString() : QStringLiteral(" · 连接中…")));
+    else
+        m_connection->setText(QStringLiteral("连接中…"));
+    const std::optional<QString> problem
+        = m_store->serviceError() ? m_store->serviceError() : m_store->error();
+    m_banner->setVisible(problem.has_value());
+    if (problem)
+        m_bannerText->setText(*problem);
+
+    m_older->setVisible(m_store->hasMore());
+    m_older->setEnabled(!m_store->loadingOlder());
+    m_older->setText(m_store->loadingOlder() ? QStringLiteral("加载中…")
+                                             : QStringLiteral("加载更早消息"));
+
+    m_replyBar->setVisible(m_replyTarget.has_value());
+    if (m_replyTarget) {
+        const QFontMetrics metrics(m_replyText->font());
+        // Two lines at most, the second cut with an ellipsis.
+        const QString preview = messagePreview(*m_replyTarget);
+        const int width = std::max(80, m_replyText->width());
+        const QString flat = QString(preview).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        m_replyText->setText(metrics.horizontalAdvance(flat) > 2 * width
+                                 ? metrics.elidedText(flat, Qt::ElideRight, 2 * width - 8)
+                                 : preview);
+    }
+
+    m_returnButton->setVisible(m_returnVisible);
+    m_returnButton->setToolTip(m_newMessages ? QStringLiteral("有新消息，回到底部")
+                                             : QStringLiteral("回到底部"));
+    m_badge->setVisible(m_newMessages);
+    rebuildRows();
+}
+
+void ChatPage::rebuildRows()
+{
+    m_displayed = displayedMessages(m_store->messages(), m_store->pending());
+    const bool empty = m_displayed.empty();
+    m_empty->setVisible(empty);
+    m_list->setVisible(!empty);
+
+    QStringList ids;
+    ids.reserve(int(m_displayed.size()));
+    QSet<QString> stale;
+    QHash<QString, int> index;
+    index.reserve(int(m_displayed.size()));
+    QHash<QString, QString> labels;
+    const QDateTime now = QDateTime::currentDateTime();
+    std::optional<QString> previous;
+    for (int i = 0; i < int(m_displayed.size()); ++i) {
+        const json &record = m_displayed[size_t(i)];
+        const QString id = textAt(record, "id").value_or(QString());
+        const std::optional<QString> created = textAt(record, "created_at");
+        const auto label = messageTimeLabel(created, previous, i == 0 && !m_store->hasMore(), now);
+        previous = created;
+        if (label)
+            labels.insert(id, *label);
+        ids.append(id);
+        index.insert(id, i);
+        const auto pendingId = textAt(record, "_pending_id");
+        const bool inFlight = pendingId && m_store->inFlight(*pendingId);
+        const auto shown = m_shownRecords.constFind(id);
+        if (shown == m_shownRecords.cend() || *shown != record
+            || m_shownInFlight.value(id) != inFlight || m_timeLabels.value(id) != labels.value(id))
+            stale.insert(id);
+    }
+    m_displayIndex = std::move(index);
+    m_timeLabels = std::move(labels);
+    for (const QString &id : stale) {
+        m_shownRecords.remove(id);
+        m_shownInFlight.remove(id);
+    }
+    m_column->setRows(ids, stale);
+}
+
+QWidget *ChatPage::buildRow(const QString &id)
+{
+    const json &record = m_displayed[size_t(m_displayIndex.value(id))];
+    m_shownRecords.insert(id, record);
+    const auto pendingId = textAt(record, "_pending_id");
+    m_shownInFlight.insert(id, pendingId && m_store && m_store->inFlight(*pendingId));
+
+    auto *slot = new QWidget;
+    auto *layout = new QVBoxLayout(slot);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    const auto label = m_timeLabels.constFind(id);
+    if (label != m_timeLabels.cend()) {
+        auto *time = smallLabel(*label, slot);
+        time->setObjectName(QStringLiteral("time-") + id);
+        time->setAlignment(Qt::AlignCenter);
+        time->setContentsMargins(0, 14, 0, 14);
+        layout->addWidget(time);
+    }
+    auto *band = new RowBand(slot);
+    band->setObjectName(QStringLiteral("message-row-") + id);
+    auto *bandLayout = new QVBoxLayout(band);
+    bandLayout->setContentsMargins(0, 4, 0, 4);
+    bandLayout->addWidget(new MessageCard(record, this, band));
+    if (m_highlightedId == id)
+        band->setStrength(highlightStrength());
+    layout->addWidget(band);
+    return slot;
+}
+
+void ChatPage::scrolled()
+{
+    if (m_checkScheduled)
+        return;
+    m_checkScheduled = true;
+    QTimer::singleShot(0, this, &ChatPage::checkReturnButton);
+}
+
+void ChatPage::checkReturnButton()
+{
+    m_checkScheduled = false;
+    if (!m_store || !m_list->isVisible())
+        return;
+    QStringList ids;
+    for (const json &message : m_store->messages())
+        ids.append(textAt(message, "id").value_or(QString()));
+    for (const json &body : m_store->pending())
+        ids.append(QStringLiteral("pending-")
+                   + textAt(body, "client_message_id").value_or(QString()));
+    const double current = offset();
+    bool show = false;
+    if (ids.size() > kReturnThreshold && current > 0.0) {
+        const QString &id = ids[ids.size() - kReturnThreshold];
+        if (const auto top = m_column->rowTop(id)) {
+            const int rowTop = m_column->mapTo(window(), QPoint(0, *top)).y();
+            const int areaBottom
+                = m_list->viewport()->mapTo(window(), QPoint(0, m_list->viewport()->height())).y();
+            show = rowTop >= areaBottom;
+        }
+    }
+    if (show == m_returnVisible && (current >= 1.0 || !m_newMessages))
+        return;
+    m_returnVisible = show;
+    if (current < 1.0)
+        m_newMessages = false;
+    m_returnButton->setVisible(m_returnVisible);
+    m_returnButton->setToolTip(m_newMessages ? QStringLiteral("有新消息，回到底部")
+                                             : QStringLiteral("回到底部"));
+    m_badge->setVisible(m_newMessages);
+    m_returnButton->raise();
+}
+
+void ChatPage::returnToBottom()
+{
+    if (!m_list->isVisible())
+        return;
+    auto *animation = new QPropertyAnimation(m_list->verticalScrollBar(), "value", this);
+    animation->setDuration(kReturnDuration);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setEndValue(m_list->verticalScrollBar()->maximum());
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+bool ChatPage::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_messageArea && event->type() == QEvent::Resize) {
+        m_returnButton->move(m_messageArea->width() - m_returnButton->width() - 16,
+                             m_messageArea->height() - m_returnButton->height() - 12);
+        m_returnButton->raise();
+        scrolled();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+double ChatPage::highlightCurve(double t)
+{
+    t = std::clamp(t, 0.0, 1.0);
+    const QEasingCurve easeInOut(QEasingCurve::InOutCubic);
+    constexpr double rise = 0.24;
+    constexpr double hold = 0.16;
+    if (t < rise)
+        return easeInOut.valueForProgress(t / rise);
+    if (t < rise + hold)
+        return 1.0;
+    return 1.0 - easeInOut.valueForProgress((t - rise - hold) / (1.0 - rise - hold));
+}
+
+double ChatPage::highlightStrength() const
+{
+    if (m_highlight->state() != QAbstractAnimation::Running)
+        return 0.0;
+    return highlightCurve(m_highlight->currentValue().toDouble());
+}
+
+void ChatPage::paintHighlight()
+{
+    if (!m_highlightedId)
+        return;
+    if (QWidget *row = m_column->row(*m_highlightedId)) {
+        if (auto *band
+            = row->findChild<QWidget *>(QStringLiteral("message-row-") + *m_highlightedId))
+            static_cast<RowBand *>(band)->setStrength(highlightStrength());
+    }
+}
+
+void ChatPage::replyTo(const json &record)
+{
+    m_replyTarget = record;
+    rebuild();
+    m_composer->focusInput();
+}
+
+void ChatPage::clearReplyTarget()
+{
+    if (!m_replyTarget)
+        return;
+    m_replyTarget.reset();
+    rebuild();
+}
+
+void ChatPage::setSelectedText(const QString &id, const QString &text)
+{
+    if (text.isEmpty())
+        m_selectedTexts.remove(id);
+    else
+        m_selectedTexts.insert(id, text);
+}
+
+QString ChatPage::selectedText(const QString &id) const
+{
+    return m_selectedTexts.value(id);
+}
+
+void ChatPage::notice(const QString &text)
+{
+    ui::showNotice(this, text);
+}
+
+void ChatPage::showQuote(const QString &id)
+{
+    runDetached(jumpToQuote(id));
+}
+
+QCoro::Task<void> ChatPage::jumpToQuote(QString id)
+{
+    QPointer<ChatPage> self(this);
+    const int generation = ++m_quoteGeneration;
+    m_locatingQuote = true;
+    const auto current = [&] {
+        return self && self->m_quoteGeneration == generation;
+    };
+    try {
+        QWidget *row = m_column->ids().contains(id) ? m_column->ensureRow(id) : nullptr;
+        while (!row) {
+            const auto &messages = m_store->messages();
+            const bool known = std::any_of(messages.begin(), messages.end(),
+                                           [&](const json &m) { return textAt(m, "id") == id; });
+            if (!known) {
+                if (!m_store->hasMore())
+                    break;
+                const size_t count = messages.size();
+                co_await m_store->older();
+                if (!current())
+                    break;
+                if (m_store->messages().size() == count)
+                    break;
+                continue;
+            }
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            if (!current())
+                break;
+            row = m_column->ids().contains(id) ? m_column->ensureRow(id) : nullptr;
+            break;
+        }
+        if (current()) {
+            if (!row) {
+                notice(QStringLiteral("原消息暂时无法定位，请重试。"));
+            } else {
+                const auto top = m_column->rowTop(id);
+                QScrollBar *bar = m_list->verticalScrollBar();
+                bar->setValue(std::clamp(
+                    *top - int(std::lround(kQuoteAlignment * m_list->viewport()->height())),
+                    bar->minimum(), bar->maximum()));
+                m_highlightedId = id;
+                m_highlight->stop();
+                m_highlight->start();
+                paintHighlight();
+            }
+        }
+    } catch (const std::exception &) {
+        if (current())
+            notice(QStringLiteral("暂时无法定位原消息，请检查连接后重试。"));
+    }
+    if (current())
+        m_locatingQuote = false;
+}
+
+QCoro::Task<void> ChatPage::loadMessageQuota()
+{
+    QPointer<ChatPage> self(this);
+    if (!m_store || !m_store->client())
+        co_return;
+    try {
+        const json quota
+            = co_await m_store->client()->request(QStringLiteral("/api/account/message-quota"));
+        if (!self)
+            co_return;
+        const auto binding = quota.find("requires_binding");
+        m_requiresBinding = binding != quota.end() && binding->is_boolean() && binding->get<bool>();
+        rebuild();
+    } catch (const std::exception &) {
+        // Best effort: the card keeps its state.
+    }
+}
+
+QCoro::Task<void> ChatPage::loadAccountTheme()
+{
+    QPointer<ChatPage> self(this);
+    if (!m_seams.themeChosen || !m_seams.setDark || m_seams.themeChosen() || !m_store
+        || !m_store->client())
+        co_return;
+    try {
+        const json account
+            = co_await m_store->client()->request(QStringLiteral("/api/account/settings"));
+        if (!self || m_seams.themeChosen())
+            co_return;
+        const auto settings = account.find("settings");
+        bool dark = false;
+        if (settings != account.end() && settings->is_object()) {
+            const auto entry = settings->find("dark");
+            dark = entry != settings->end() && entry->is_boolean() && entry->get<bool>();
+        }
+        m_seams.setDark(dark);
+    } catch (const std::exception &) {
+        // Best effort: the device's theme stays.
+    }
+}
+
+void ChatPage::help()
+{
+    auto *box = new QMessageBox(
+        QMessageBox::NoIcon, QStringLiteral("使用说明"),
+        QStringLiteral("右键消息（手机长按）可回复、复制或复制消息 ID。点击引用回到原消息。"
+                       "回车发送，Shift+Enter 换行。附件按钮发送文件，最多 20 MB。"),
+        QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("help-dialog"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->addButton(QStringLiteral("知道了"), QMessageBox::AcceptRole)
+        ->setObjectName(QStringLiteral("help-dialog-ok"));
+    box->open();
+}
+
+QCoro::Task<void> ChatPage::openSettings()
+{
+    QPointer<ChatPage> self(this);
+    if (!m_seams.settingsPage || !m_store)
+        co_return;
+    SettingsHandover handover;
+    handover.client = m_store->client();
+    handover.signOut = m_signOut;
+    handover.help = [self] {
+        if (self)
+            self->help();
+    };
+    handover.dark = ui::currentTheme().brightness() == ui::Brightness::Dark;
+    handover.setDark = m_seams.setDark;
+    co_await ui::pushPage(this, m_seams.settingsPage(handover));
+    if (!self)
+        co_return;
+    co_await loadMessageQuota();
+}
+
+} // namespace zhixiu

@@ -1,0 +1,183 @@
+#pragma once
+
+#include "chat/composer.h"
+#include "chat/message_card.h"
+#include "platform/platform.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QPointer>
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVariantAnimation;
+
+namespace zhixiu {
+
+class ChatClient;
+class ChatStore;
+class FileDrop;
+class MessageColumn;
+
+namespace ui {
+class AppBar;
+class Page;
+} // namespace ui
+
+// The store's history followed by one display record per pending send, in send order.
+std::vector<nlohmann::ordered_json>
+displayedMessages(const std::vector<nlohmann::ordered_json> &messages,
+                  const std::vector<nlohmann::ordered_json> &pending);
+
+// What the conversation screen hands to the settings screen.
+struct SettingsHandover
+{
+    ChatClient *client = nullptr;
+    std::function<QCoro::Task<void>()> signOut;
+    std::function<void()> help;
+    bool dark = false;
+    std::function<void(bool)> setDark;
+};
+
+// Parts of the app the conversation screen reaches without owning them.
+struct ChatPageSeams
+{
+    // Whether the user chose light or dark on this device, and the switch between them.
+    std::function<bool()> themeChosen;
+    std::function<void(bool)> setDark;
+    std::function<ui::Page *(const SettingsHandover &)> settingsPage;
+    // Device notifications: asked for once the launch overlay has gone; cleared on resume.
+    std::function<void()> requestNotificationPermission;
+    std::function<void()> clearNotifications;
+};
+
+// The conversation of a signed-in user: app bar, status rows, the message list with its
+// return-to-bottom button, the reply bar and the composer. Owns the store and disposes it when
+// it goes away.
+class ChatPage : public QWidget, public MessageCardHost, public ComposerHost
+{
+    Q_OBJECT
+
+public:
+    using json = nlohmann::ordered_json;
+
+    static constexpr int kReturnThreshold = 15;
+    static constexpr double kKeepPositionOffset = 64.0;
+
+    ChatPage(ChatStore *store, std::function<QCoro::Task<void>()> signOut,
+             platform::Platform platform, ChatPageSeams seams = {}, QWidget *parent = nullptr);
+    ~ChatPage() override;
+
+    // MessageCardHost and ComposerHost.
+    ChatStore *store() const override { return m_store; }
+    const platform::Platform &platform() const override { return m_platform; }
+    QWidget *screen() override { return this; }
+    void replyTo(const json &record) override;
+    void showQuote(const QString &id) override;
+    void setSelectedText(const QString &id, const QString &text) override;
+    QString selectedText(const QString &id) const override;
+    void notice(const QString &text) override;
+    std::optional<json> replyTarget() const override { return m_replyTarget; }
+    void clearReplyTarget() override;
+
+    QCoro::Task<void> openSettings();
+    QCoro::Task<void> loadMessageQuota();
+    QCoro::Task<void> loadAccountTheme();
+    void help();
+    void returnToBottom();
+    // Scrolls to the message `id`, loading older history as needed, and highlights it.
+    QCoro::Task<void> jumpToQuote(QString id);
+
+    // Distance of the list from its newest end, in px; 0 without a list.
+    double offset() const;
+    bool returnButtonVisible() const { return m_returnVisible; }
+    bool newMessageFlag() const { return m_newMessages; }
+    bool requiresBinding() const { return m_requiresBinding; }
+    bool locatingQuote() const { return m_locatingQuote; }
+    std::optional<QString> highlightedId() const { return m_highlightedId; }
+    double highlightStrength() const;
+    Composer *composer() const { return m_composer; }
+    MessageColumn *column() const { return m_column; }
+    QScrollArea *list() const { return m_list; }
+
+    // The highlight curve at `t` (0-1 of its 1500 ms): rise, hold, fall.
+    static double highlightCurve(double t);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void buildFrame();
+    void changed();
+    void rebuild();
+    void rebuildRows();
+    QWidget *buildRow(const QString &id);
+    void scrolled();
+    void checkReturnButton();
+    void applicationStateChanged(Qt::ApplicationState state);
+    void afterLaunch();
+    void setOffset(double offset);
+    double maxExtent() const;
+    void paintHighlight();
+    void styleReturnButton();
+    void restyle();
+
+    QPointer<ChatStore> m_store;
+    std::function<QCoro::Task<void>()> m_signOut;
+    platform::Platform m_platform;
+    ChatPageSeams m_seams;
+
+    std::optional<json> m_replyTarget;
+    qint64 m_seenSeq = 0;
+    bool m_newMessages = false;
+    bool m_returnVisible = false;
+    bool m_checkScheduled = false;
+    bool m_draftRestored = false;
+    bool m_locatingQuote = false;
+    bool m_requiresBinding = false;
+    bool m_restyleScheduled = false;
+    int m_quoteGeneration = 0;
+    std::optional<QString> m_highlightedId;
+    QHash<QString, QString> m_selectedTexts;
+
+    // The displayed records by id and what each built row showed.
+    std::vector<json> m_displayed;
+    QHash<QString, int> m_displayIndex;
+    QHash<QString, QString> m_timeLabels;
+    QHash<QString, json> m_shownRecords;
+    QHash<QString, bool> m_shownInFlight;
+
+    QVariantAnimation *m_highlight;
+    FileDrop *m_fileDrop = nullptr;
+
+    ui::AppBar *m_appBar;
+    QToolButton *m_settingsButton;
+    QLabel *m_thinking;
+    QWidget *m_binding;
+    QLabel *m_modelWaiting;
+    QLabel *m_connection;
+    QWidget *m_banner;
+    QLabel *m_bannerText;
+    QWidget *m_messageArea;
+    QLabel *m_empty;
+    QScrollArea *m_list;
+    MessageColumn *m_column;
+    QPushButton *m_older;
+    QToolButton *m_returnButton;
+    QWidget *m_badge;
+    QWidget *m_replyBar;
+    QLabel *m_replyText;
+    Composer *m_composer;
+};
+
+} // namespace zhixiu
