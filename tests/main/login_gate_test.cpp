@@ -25,6 +25,15 @@ template<typename T> T *find(QWidget *root, const char *name)
     return root->findChild<T *>(QString::fromLatin1(name));
 }
 
+// Signs out the way a user does: the settings screen's sign-out button.
+void signOutThroughSettings(QWidget *gate)
+{
+    if (!find<QPushButton>(gate, "sign-out"))
+        QTest::mouseClick(find<QAbstractButton>(gate, "settings-button"), Qt::LeftButton);
+    QTRY_VERIFY(find<QPushButton>(gate, "sign-out"));
+    QTest::mouseClick(find<QPushButton>(gate, "sign-out"), Qt::LeftButton);
+}
+
 } // namespace
 
 class LoginGateTest : public QObject
@@ -92,25 +101,28 @@ private Q_SLOTS:
                      *gate.client()->token);
             QVERIFY(find<QLineEdit>(&gate, "login-password")->text().isEmpty());
             QCOMPARE(find<QLineEdit>(&gate, "login-username")->text(), QStringLiteral("  demo "));
-            QTRY_COMPARE(find<QLabel>(&gate, "signed-in-account")->text(), demoUser);
+            QTRY_VERIFY(find<QWidget>(&gate, "chat-page"));
         }
 
         LoginGate again(device.platform());
         again.show();
         QTRY_VERIFY(again.signedIn());
         QVERIFY(again.client()->ticketMode);
-        QTRY_COMPARE(find<QLabel>(&again, "signed-in-account")->text(), demoUser);
         // The store runs for the sign-in: connected live, its history cached on the device.
         QTRY_VERIFY(again.store()->connected());
-        QTRY_VERIFY(
-            find<QLabel>(&again, "signed-in-state")->text().startsWith(QStringLiteral("已连接")));
+        QTRY_COMPARE(find<QLabel>(&again, "connection-status")->text(),
+                     QStringLiteral("本地演示 · 无模型"));
         const QString cacheKey = QStringLiteral("zhixiu.chat.") + m_server->origin().toString();
         QTRY_VERIFY(device.secureStore->values.contains(cacheKey));
 
         // Signing out revokes the token and forgets it on the device.
         const QString token = *again.client()->token;
-        QTest::mouseClick(find<QPushButton>(&again, "sign-out"), Qt::LeftButton);
+        QTest::mouseClick(find<QAbstractButton>(&again, "settings-button"), Qt::LeftButton);
+        QTRY_COMPARE(find<QLabel>(&again, "settings-account")->text(), demoUser);
+        signOutThroughSettings(&again);
         QTRY_VERIFY(!again.signedIn());
+        // Screens opened from the conversation go with it.
+        QTRY_VERIFY(!find<QWidget>(&again, "settings-page"));
         QVERIFY(!again.error());
         QVERIFY(!device.secureStore->values.contains(storedTokenKey(*m_server)));
         QVERIFY(!device.secureStore->values.contains(cacheKey));
@@ -224,7 +236,7 @@ private Q_SLOTS:
         const int port = m_server->origin().port();
 
         m_server->stop();
-        QTest::mouseClick(find<QPushButton>(&gate, "sign-out"), Qt::LeftButton);
+        signOutThroughSettings(&gate);
         auto notice = [&] {
             return gate.window()->findChild<QLabel *>(QStringLiteral("notice-text"));
         };
@@ -239,7 +251,7 @@ private Q_SLOTS:
             QStringLiteral("--port"), QString::number(port), QStringLiteral("--data"), data.path(),
             QStringLiteral("--user"), demoUser + QLatin1Char(':') + demoPassword});
         QVERIFY(m_server->start());
-        QTest::mouseClick(find<QPushButton>(&gate, "sign-out"), Qt::LeftButton);
+        signOutThroughSettings(&gate);
         QTRY_VERIFY(!gate.signedIn());
         QVERIFY(!gate.error());
     }

@@ -1,0 +1,427 @@
+#include "../service/chat_store_test_support.h"
+#include "await.h"
+#include "chat/chat_page.h"
+#include "chat/composer.h"
+#include "chat/message_column.h"
+#include "devserver_process.h"
+#include "memory_platform.h"
+#include "service/chat_client.h"
+#include "service/chat_store.h"
+#include "service/detached_task.h"
+#include "ui/notice.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using namespace zhixiu;
+using namespace zhixiu::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+template<typename T> T *find(QObject *root, const QString &name)
+{
+    return root->findChild<T *>(name);
+}
+
+QCoro::Task<void> noSignOut()
+{
+    co_return;
+}
+
+bool shown(QWidget *widget)
+{
+    return widget && widget->isVisibleTo(widget->window());
+}
+
+} // namespace
+
+// The conversation screen against the real devserver.
+class ChatPageTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void displayedListAddsPendingSends_data();
+    void displayedListAddsPendingSends();
+    void highlightCurve_data();
+    void highlightCurve();
+
+    void conversationEndToEnd();
+    void failedSendShowsRetry();
+    void statusRowsFollowTheStore();
+    void newMessagesKeepTheReadingPosition();
+    void returnButtonNeedsFifteenBelow();
+    void quoteJumpLoadsOlderHistory();
+    void quoteToMissingMessageEndsAtOnce();
+    void accountThemeOnlyWithoutDeviceChoice();
+    void themeSwitchRecoloursTheScreen();
+
+private:
+    json call(const QString &path, std::optional<json> body = std::nullopt);
+    void seed(int count, const char *author = "zhixiu");
+    // Opens the screen in a window of its own on a fresh store.
+    ChatPage *open(ChatPageSeams seams = {});
+    void scrollToOffset(int offset);
+
+    std::unique_ptr<DevServerProcess> m_server;
+    MemoryPlatform m_platform;
+    std::shared_ptr<FastTimers> m_timers;
+    QString m_token;
+    std::unique_ptr<ChatClient> m_control;
+    std::unique_ptr<QWidget> m_window;
+    ChatPage *m_page = nullptr;
+};
+
+void ChatPageTest::init()
+{
+    m_server = std::make_unique<DevServerProcess>(
+        QStringList {QStringLiteral("--test-control"), QStringLiteral("--user"),
+                     QStringLiteral("alice:alice-pass-1"), QStringLiteral("--companion-delay-ms"),
+                     QStringLiteral("20"), QStringLiteral("--keepalive-ms"), QStringLiteral("0")});
+    QVERIFY2(m_server->start(), qPrintable(m_server->errors()));
+    m_platform = MemoryPlatform();
+    m_timers = std::make_shared<FastTimers>();
+    m_timers->frozen = {ChatTimer::Heartbeat, ChatTimer::Watchdog};
+    m_control = std::make_unique<ChatClient>(m_platform.random, m_server->origin());
+    json login = json::object();
+    login["username"] = "alice";
+    login["password"] = "alice-pass-1";
+    login["native"] = true;
+    m_token = QString::fromStdString(call(QStringLiteral("/api/auth/login"), login).at("token"));
+    m_control->token = m_token;
+}
+
+void ChatPageTest::cleanup()
+{
+    m_window.reset();
+    m_page = nullptr;
+    m_control.reset();
+    m_server.reset();
+}
+
+json ChatPageTest::call(const QString &path, std::optional<json> body)
+{
+    return await(m_control->request(path, std::move(body)));
+}
+
+void ChatPageTest::seed(int count, const char *author)
+{
+    json body = json::object();
+    body["count"] = count;
+    body["author"] = author;
+    call(QStringLiteral("/api/test/seed-messages"), body);
+}
+
+ChatPage *ChatPageTest::open(ChatPageSeams seams)
+{
+    auto *client = new ChatClient(m_platform.random, m_server->origin());
+    client->token = m_token;
+    client->setTimeLimits({1000ms, 1000ms, 300ms});
+    auto *store = new ChatStore(client, m_platform.secureStore, m_platform.preferences,
+                                m_platform.random, m_timers);
+    client->setParent(store);
+    m_window = std::make_unique<QWidget>();
+    m_window->resize(900, 700);
+    auto *layout = new QVBoxLayout(m_window.get());
+    auto *navigator = new QStackedWidget(m_window.get());
+    navigator->setObjectName(QStringLiteral("navigator"));
+    layout->addWidget(navigator);
+    m_page = new ChatPage(store, &noSignOut, m_platform.platform(), std::move(seams));
+    navigator->addWidget(m_page);
+    m_window->show();
+    return m_page;
+}
+
+void ChatPageTest::scrollToOffset(int offset)
+{
+    QScrollBar *bar = m_page->list()->verticalScrollBar();
+    bar->setValue(bar->maximum() - offset);
+}
+
+void ChatPageTest::displayedListAddsPendingSends_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("text")
+        << R"({"client_message_id":"k1","text":"你好","file_id":null,"asset_id":null,"_created_at":"2026-12-15T01:00:00.000Z"})"
+        << R"({"id":"pending-k1","_pending_id":"k1","author":"user","kind":"text","filename":"文件","title":"文档","size":0,"mime":null,"caption":"你好","created_at":"2026-12-15T01:00:00.000Z","reply_preview":null})";
+    QTest::newRow("file")
+        << R"({"client_message_id":"k2","text":"看这个","file_id":"f1","_file":{"id":"f1","filename":"a.PDF","size":12,"mime":"application/pdf"},"_reply_preview":{"id":"m1","text":"原话"}})"
+        << R"({"id":"pending-k2","_pending_id":"k2","author":"user","kind":"file","text":"","filename":"a.PDF","title":"a.PDF","size":12,"mime":"application/pdf","caption":"看这个","created_at":null,"reply_preview":{"id":"m1","text":"原话"}})";
+    QTest::newRow("document")
+        << R"({"client_message_id":"k3","text":"看看","asset_id":"a1"})"
+        << R"({"id":"pending-k3","_pending_id":"k3","author":"user","kind":"document","filename":"文件","title":"文档","size":0,"mime":null,"caption":"看看","created_at":null,"reply_preview":null})";
+}
+
+void ChatPageTest::displayedListAddsPendingSends()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, expected);
+    const json history = json::parse(R"({"id":"m1","seq":1,"author":"zhixiu","text":"早"})");
+    const auto shown = displayedMessages({history}, {json::parse(body.toStdString())});
+    QCOMPARE(shown.size(), std::size_t(2));
+    QVERIFY(shown.front() == history);
+    const json want = json::parse(expected.toStdString());
+    for (auto it = want.begin(); it != want.end(); ++it)
+        QVERIFY2(shown.back().value(it.key(), json("<missing>")) == it.value(), it.key().c_str());
+}
+
+void ChatPageTest::highlightCurve_data()
+{
+    QTest::addColumn<double>("t");
+    QTest::addColumn<double>("strength");
+    QTest::newRow("start") << 0.0 << 0.0;
+    QTest::newRow("half rise") << 0.12 << 0.5;
+    QTest::newRow("top") << 0.24 << 1.0;
+    QTest::newRow("hold") << 0.35 << 1.0;
+    QTest::newRow("half fall") << 0.70 << 0.5;
+    QTest::newRow("end") << 1.0 << 0.0;
+}
+
+void ChatPageTest::highlightCurve()
+{
+    QFETCH(double, t);
+    QFETCH(double, strength);
+    QVERIFY(std::abs(ChatPage::highlightCurve(t) - strength) < 1e-6);
+}
+
+void ChatPageTest::conversationEndToEnd()
+{
+    open();
+    QTRY_VERIFY(m_page->store()->connected());
+    QVERIFY(shown(find<QLabel>(m_page, "chat-empty")));
+    QVERIFY(!shown(find<QPushButton>(m_page, "load-older")));
+    QCOMPARE(find<QLabel>(m_page, "connection-status")->text(),
+             QStringLiteral("本地演示 · 无模型"));
+
+    auto *input = find<QPlainTextEdit>(m_page, "chat-input");
+    QVERIFY(input);
+    input->setFocus();
+    input->insertPlainText(QStringLiteral("你好，芷岫"));
+    QTest::keyClick(input, Qt::Key_Return);
+    QTRY_VERIFY(input->toPlainText().isEmpty());
+    // The user's message is read, then answered.
+    QTRY_VERIFY_WITH_TIMEOUT(m_page->store()->messages().size() >= 2, 10000);
+    const QString mine = QString::fromStdString(m_page->store()->messages().front().at("id"));
+    QTRY_COMPARE(find<QLabel>(m_page, "read-" + mine)->text(), QStringLiteral("已读"));
+    const QString reply = QString::fromStdString(m_page->store()->messages().back().at("id"));
+    QTRY_VERIFY(find<QWidget>(m_page, "bubble-" + reply));
+    QVERIFY(!shown(find<QLabel>(m_page, "chat-empty")));
+    QVERIFY(find<QLabel>(m_page, "time-" + mine));
+}
+
+void ChatPageTest::failedSendShowsRetry()
+{
+    open();
+    QTRY_VERIFY(m_page->store()->connected());
+    json outage = json::object();
+    outage["seconds"] = 2;
+    call(QStringLiteral("/api/test/outage"), outage);
+    runDetached(m_page->store()->send(QStringLiteral("断网时发的"), std::nullopt));
+    QCOMPARE(m_page->store()->pending().size(), std::size_t(1));
+    const QString key
+        = QString::fromStdString(m_page->store()->pending().front().at("client_message_id"));
+    QTRY_COMPARE(find<QLabel>(m_page, "read-pending-" + key)->text(), QStringLiteral("发送中"));
+    QVERIFY(!find<QToolButton>(m_page, "retry-" + key));
+    QTRY_COMPARE(find<QLabel>(m_page, "read-pending-" + key)->text(), QStringLiteral("发送失败"));
+    QTRY_VERIFY(find<QToolButton>(m_page, "retry-" + key));
+    QTest::qWait(2200);
+    // Pressed once the service is back, the same message goes out.
+    QTest::mouseClick(find<QToolButton>(m_page, "retry-" + key), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(m_page->store()->pending().empty(), 10000);
+    const QString id = QString::fromStdString(m_page->store()->messages().front().at("id"));
+    QTRY_VERIFY(find<QLabel>(m_page, "read-" + id));
+}
+
+void ChatPageTest::statusRowsFollowTheStore()
+{
+    json quota = json::object();
+    quota["limit"] = nullptr;
+    quota["requires_binding"] = true;
+    call(QStringLiteral("/api/test/quota"), quota);
+    open();
+    QTRY_VERIFY(shown(find<QWidget>(m_page, "campus-binding")));
+    QTRY_VERIFY(m_page->store()->connected());
+    json error = json::object();
+    error["message"] = "服务维护中";
+    call(QStringLiteral("/api/test/service-error"), error);
+    QTRY_VERIFY(shown(find<QWidget>(m_page, "error-banner")));
+    QCOMPARE(find<QLabel>(m_page, "error-banner-text")->text(), QStringLiteral("服务维护中"));
+    QTest::mouseClick(find<QPushButton>(m_page, "error-banner-dismiss"), Qt::LeftButton);
+    QTRY_VERIFY(!shown(find<QWidget>(m_page, "error-banner")));
+
+    // A quota without "requires_binding" hides the card on the next lookup.
+    quota.erase("requires_binding");
+    call(QStringLiteral("/api/test/quota"), quota);
+    await(m_page->loadMessageQuota());
+    QVERIFY(!shown(find<QWidget>(m_page, "campus-binding")));
+}
+
+void ChatPageTest::newMessagesKeepTheReadingPosition()
+{
+    seed(40);
+    open();
+    QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(40));
+    QTRY_VERIFY(m_page->store()->connected());
+    QTRY_VERIFY(m_page->list()->verticalScrollBar()->maximum() > 1000);
+
+    // Within 64 px of the bottom the list follows new messages.
+    scrollToOffset(30);
+    seed(1);
+    QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(41));
+    QTRY_COMPARE(m_page->offset(), 0.0);
+    QVERIFY(!m_page->newMessageFlag());
+
+    // Further up the same messages stay in view and the flag is set.
+    scrollToOffset(200);
+    const QString watched = QString::fromStdString(m_page->store()->messages()[30].at("id"));
+    const int before
+        = m_page->column()->rowTop(watched).value() - m_page->list()->verticalScrollBar()->value();
+    seed(1);
+    QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(42));
+    QTRY_VERIFY(m_page->offset() > 200.0);
+    QTest::qWait(50);
+    QCOMPARE(m_page->column()->rowTop(watched).value()
+                 - m_page->list()->verticalScrollBar()->value(),
+             before);
+    QVERIFY(m_page->newMessageFlag());
+
+    // Back at the bottom the flag clears.
+    scrollToOffset(0);
+    QTRY_VERIFY(!m_page->newMessageFlag());
+    QVERIFY(!m_page->returnButtonVisible());
+}
+
+void ChatPageTest::returnButtonNeedsFifteenBelow()
+{
+    seed(15);
+    open();
+    QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(15));
+    QTRY_VERIFY(m_page->list()->verticalScrollBar()->maximum() > 0);
+    scrollToOffset(m_page->list()->verticalScrollBar()->maximum());
+    QTest::qWait(50);
+    QVERIFY(!m_page->returnButtonVisible());
+
+    scrollToOffset(0);
+    seed(35);
+    QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(50));
+    // The list follows the arrivals to the bottom first.
+    QTRY_COMPARE(m_page->offset(), 0.0);
+    QCoreApplication::processEvents();
+    scrollToOffset(m_page->list()->verticalScrollBar()->maximum());
+    QTRY_VERIFY(m_page->returnButtonVisible());
+    auto *button = find<QToolButton>(m_page, "return-to-bottom");
+    QVERIFY(shown(button));
+    // Arrivals while away put the badge on the button.
+    QVERIFY(!shown(find<QWidget>(m_page, "return-to-bottom-badge")));
+    seed(1);
+    QTRY_VERIFY(shown(find<QWidget>(m_page, "return-to-bottom-badge")));
+    QCOMPARE(button->toolTip(), QStringLiteral("有新消息，回到底部"));
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_COMPARE(m_page->offset(), 0.0);
+    QTRY_VERIFY(!m_page->returnButtonVisible());
+    QVERIFY(!m_page->newMessageFlag());
+}
+
+void ChatPageTest::quoteJumpLoadsOlderHistory()
+{
+    seed(1, "user");
+    const json first = call(QStringLiteral("/api/chat/messages")).at("messages").at(0);
+    seed(130);
+    json reply = json::object();
+    reply["client_message_id"] = "0123456789abcdef";
+    reply["channel"] = "official";
+    reply["text"] = "还记得第一句吗";
+    reply["reply_to_message_id"] = first.at("id");
+    reply["asset_id"] = nullptr;
+    const json quoting = call(QStringLiteral("/api/chat/messages"), reply);
+    const QString target = QString::fromStdString(first.at("id"));
+    const QString id = QString::fromStdString(quoting.at("id"));
+
+    open();
+    QTRY_VERIFY(find<QWidget>(m_page, "quote-" + id));
+    QVERIFY(m_page->store()->hasMore());
+    await(m_page->jumpToQuote(target));
+    QCOMPARE(m_page->highlightedId(), std::optional<QString>(target));
+    QVERIFY(!m_page->locatingQuote());
+    QWidget *row = find<QWidget>(m_page, "message-row-" + target);
+    QVERIFY(row);
+    // The quoted row sits in the viewport.
+    const QRect visible = m_page->list()->viewport()->rect();
+    const QPoint top = row->mapTo(m_page->list()->viewport(), QPoint(0, 0));
+    QVERIFY(visible.contains(top));
+    QTRY_VERIFY(m_page->highlightStrength() > 0.5);
+}
+
+void ChatPageTest::quoteToMissingMessageEndsAtOnce()
+{
+    seed(3);
+    open();
+    QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(3));
+    QVERIFY(!m_page->store()->hasMore());
+    // A newer jump supersedes one still running: only the newest reports.
+    runDetached(m_page->jumpToQuote(QStringLiteral("missing-1")));
+    await(m_page->jumpToQuote(QStringLiteral("missing-2")));
+    QTRY_COMPARE(find<QLabel>(m_window.get(), "notice-text")->text(),
+                 QStringLiteral("原消息暂时无法定位，请重试。"));
+    QVERIFY(!m_page->highlightedId());
+    QVERIFY(!m_page->locatingQuote());
+}
+
+void ChatPageTest::accountThemeOnlyWithoutDeviceChoice()
+{
+    json settings = json::object();
+    settings["version"] = 0;
+    settings["settings"] = json::object();
+    settings["settings"]["dark"] = true;
+    call(QStringLiteral("/api/account/settings"), settings);
+
+    auto chosen = std::make_shared<bool>(false);
+    QList<bool> applied;
+    ChatPageSeams seams;
+    seams.themeChosen = [chosen] {
+        return *chosen;
+    };
+    seams.setDark = [&applied](bool dark) {
+        applied << dark;
+    };
+    open(std::move(seams));
+    QTRY_COMPARE(applied, QList<bool> {true});
+
+    // A choice made on this device while the lookup runs wins over the account's.
+    auto lookup = m_page->loadAccountTheme();
+    *chosen = true;
+    await(std::move(lookup));
+    QCOMPARE(applied, QList<bool> {true});
+}
+
+void ChatPageTest::themeSwitchRecoloursTheScreen()
+{
+    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    ui::applyTheme(*app, ui::Theme::fromSeed(ui::kDefaultSeedColor, ui::Brightness::Light));
+    open();
+    auto *disclaimer = find<QLabel>(m_page, "disclaimer");
+    const QColor light = disclaimer->palette().color(QPalette::WindowText);
+    ui::applyTheme(*app, ui::Theme::fromSeed(ui::kDefaultSeedColor, ui::Brightness::Dark));
+    QTRY_COMPARE(disclaimer->palette().color(QPalette::WindowText),
+                 ui::currentTheme().colors.onSurfaceVariant);
+    QVERIFY(light != ui::currentTheme().colors.onSurfaceVariant);
+    ui::applyTheme(*app, ui::Theme::fromSeed(ui::kDefaultSeedColor, ui::Brightness::Light));
+}
+
+QTEST_MAIN(ChatPageTest)
+#include "chat_page_test.moc"
