@@ -1,9 +1,10 @@
 #include "chat/chat_page.h"
+#include "chat/chat_page_parts.h"
 
 #include "chat/brand_animation.h"
 #include "chat/file_drop.h"
 #include "chat/message_column.h"
-#include "chat/message_time.h"
+#include "chat/plain_text.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
@@ -48,14 +49,6 @@ constexpr std::chrono::milliseconds kHighlightDuration {1500};
 constexpr int kReturnDuration = 280;
 constexpr double kQuoteAlignment = 0.45;
 
-std::optional<QString> textAt(const json &record, const char *key)
-{
-    const auto found = record.find(key);
-    if (found == record.end() || !found->is_string())
-        return std::nullopt;
-    return QString::fromStdString(found->get<std::string>());
-}
-
 qint64 seqOf(const json &record)
 {
     const auto found = record.find("seq");
@@ -66,53 +59,6 @@ QColor secondaryText()
 {
     return ui::currentTheme().colors.onSurfaceVariant;
 }
-
-void paintSecondary(QLabel *label)
-{
-    label->setProperty("secondaryText", true);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, secondaryText());
-    label->setPalette(palette);
-}
-
-QLabel *smallLabel(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(ui::currentTheme().font(ui::TextRole::BodySmall));
-    paintSecondary(label);
-    return label;
-}
-
-// The full-width band of one row; tinted while its message is highlighted after a quote jump.
-class RowBand : public QWidget
-{
-public:
-    explicit RowBand(QWidget *parent)
-        : QWidget(parent)
-    { }
-
-    void setStrength(double strength)
-    {
-        if (m_strength == strength)
-            return;
-        m_strength = strength;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        if (m_strength <= 0.0)
-            return;
-        QPainter painter(this);
-        painter.fillRect(rect(),
-                         ui::withOpacity(ui::currentTheme().colors.primary, m_strength * 0.1));
-    }
-
-private:
-    double m_strength = 0.0;
-};
 
 // The dot on the return button while newer messages wait below.
 class BadgeDot : public QWidget
@@ -138,43 +84,38 @@ protected:
 
 } // namespace
 
-std::vector<json> displayedMessages(const std::vector<json> &messages,
-                                    const std::vector<json> &pending)
+namespace page {
+
+std::optional<QString> textAt(const json &record, const char *key)
 {
-    std::vector<json> shown;
-    shown.reserve(messages.size() + pending.size());
-    shown.insert(shown.end(), messages.begin(), messages.end());
-    for (const json &body : pending) {
-        const QString key = textAt(body, "client_message_id").value_or(QString());
-        json record = body;
-        const json file
-            = body.contains("_file") && body["_file"].is_object() ? body["_file"] : json::object();
-        const auto fileText = [&](const char *name) -> json {
-            const auto found = file.find(name);
-            return found != file.end() && found->is_string() ? *found : json();
-        };
-        const bool hasFile = body.contains("file_id") && !body["file_id"].is_null();
-        const bool hasAsset = body.contains("asset_id") && !body["asset_id"].is_null();
-        record["id"] = QString(QStringLiteral("pending-") + key).toStdString();
-        record["_pending_id"] = key.toStdString();
-        record["author"] = "user";
-        record["kind"] = hasFile ? "file" : (hasAsset ? "document" : "text");
-        const json name = fileText("filename");
-        record["filename"] = name.is_null() ? json("文件") : name;
-        record["title"] = name.is_null() ? json("文档") : name;
-        const auto size = file.find("size");
-        record["size"] = size != file.end() && size->is_number() ? *size : json(0);
-        record["mime"] = fileText("mime");
-        record["caption"] = body.contains("text") ? body["text"] : json();
-        // The text of an attachment is its caption; keeping both would show it twice.
-        if (hasFile || hasAsset)
-            record["text"] = "";
-        record["created_at"] = body.contains("_created_at") ? body["_created_at"] : json();
-        record["reply_preview"] = body.contains("_reply_preview") ? body["_reply_preview"] : json();
-        shown.push_back(std::move(record));
-    }
-    return shown;
+    const auto found = record.find(key);
+    if (found == record.end() || !found->is_string())
+        return std::nullopt;
+    return QString::fromStdString(found->get<std::string>());
 }
+
+void paintSecondary(QLabel *label)
+{
+    label->setProperty("secondaryText", true);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, secondaryText());
+    label->setPalette(palette);
+}
+
+QLabel *smallLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(ui::currentTheme().font(ui::TextRole::BodySmall));
+    paintSecondary(label);
+    return label;
+}
+
+} // namespace page
+
+using page::paintSecondary;
+using page::smallLabel;
+using page::textAt;
 
 ChatPage::ChatPage(ChatStore *store, std::function<QCoro::Task<void>()> signOut,
                    platform::Platform platform, ChatPageSeams seams, QWidget *parent)
@@ -196,6 +137,8 @@ ChatPage::ChatPage(ChatStore *store, std::function<QCoro::Task<void>()> signOut,
     connect(m_highlight, &QVariantAnimation::valueChanged, this, &ChatPage::paintHighlight);
 
     buildFrame();
+    m_styledPrimary = ui::currentTheme().colors.primary;
+    m_styledSurface = ui::currentTheme().colors.surface;
     connect(store, &ChatStore::changed, this, &ChatPage::changed);
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatPage::scrolled);
     connect(m_list->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ChatPage::scrolled);
@@ -353,10 +296,9 @@ void ChatPage::buildFrame()
     reply->setContentsMargins(16, 2, 4, 2);
     auto *replyLabel = smallLabel(QStringLiteral("回复："), m_replyBar);
     reply->addWidget(replyLabel, 0, Qt::AlignTop);
-    m_replyText = new QLabel(m_replyBar);
+    m_replyText = new PlainText(QString(), m_replyBar);
     m_replyText->setObjectName(QStringLiteral("reply-text"));
-    m_replyText->setTextFormat(Qt::PlainText);
-    m_replyText->setWordWrap(true);
+    m_replyText->setMaxLines(2);
     m_replyText->setFont(theme.font(ui::TextRole::BodySmall));
     reply->addWidget(m_replyText, 1);
     auto *cancel = ui::makeIconButton(ui::Icon::Close, QStringLiteral("取消引用"), m_replyBar, 18);
@@ -397,8 +339,12 @@ void ChatPage::changeEvent(QEvent *event)
 void ChatPage::restyle()
 {
     m_restyleScheduled = false;
-    if (!m_store)
+    const ui::ColorScheme &colors = ui::currentTheme().colors;
+    // Reparenting and polishing send the same events; only a new scheme needs new colours.
+    if (!m_store || (colors.primary == m_styledPrimary && colors.surface == m_styledSurface))
         return;
+    m_styledPrimary = colors.primary;
+    m_styledSurface = colors.surface;
     // Texts with colours of their own and every card take the new scheme.
     for (QLabel *label : findChildren<QLabel *>()) {
         if (label->property("secondaryText").toBool())
@@ -526,145 +472,38 @@ void ChatPage::rebuild()
                                              : QStringLiteral("加载更早消息"));
 
     m_replyBar->setVisible(m_replyTarget.has_value());
-    if (m_replyTarget) {
-        const QFontMetrics metrics(m_replyText->font());
-        // Two lines at most, the second cut with an ellipsis.
-        const QString preview = messagePreview(*m_replyTarget);
-        const int width = std::max(80, m_replyText->width());
-        const QString flat = QString(preview).replace(QLatin1Char('\n'), QLatin1Char(' '));
-        m_replyText->setText(metrics.horizontalAdvance(flat) > 2 * width
-                                 ? metrics.elidedText(flat, Qt::ElideRight, 2 * width - 8)
-                                 : preview);
-    }
+    if (m_replyTarget)
+        m_replyText->setText(messagePreview(*m_replyTarget));
 
     m_returnButton->setVisible(m_returnVisible);
     m_returnButton->setToolTip(m_newMessages ? QStringLiteral("有新消息，回到底部")
                                              : QStringLiteral("回到底部"));
     m_badge->setVisible(m_newMessages);
-    rebuildRows();
+    scheduleRows();
 }
 
-void ChatPage::rebuildRows()
+void ChatPage::showEvent(QShowEvent *event)
 {
-    m_displayed = displayedMessages(m_store->messages(), m_store->pending());
-    const bool empty = m_displayed.empty();
-    m_empty->setVisible(empty);
-    m_list->setVisible(!empty);
-
-    QStringList ids;
-    ids.reserve(int(m_displayed.size()));
-    QSet<QString> stale;
-    QHash<QString, int> index;
-    index.reserve(int(m_displayed.size()));
-    QHash<QString, QString> labels;
-    const QDateTime now = QDateTime::currentDateTime();
-    std::optional<QString> previous;
-    for (int i = 0; i < int(m_displayed.size()); ++i) {
-        const json &record = m_displayed[size_t(i)];
-        const QString id = textAt(record, "id").value_or(QString());
-        const std::optional<QString> created = textAt(record, "created_at");
-        const auto label = messageTimeLabel(created, previous, i == 0 && !m_store->hasMore(), now);
-        previous = created;
-        if (label)
-            labels.insert(id, *label);
-        ids.append(id);
-        index.insert(id, i);
-        const auto pendingId = textAt(record, "_pending_id");
-        const bool inFlight = pendingId && m_store->inFlight(*pendingId);
-        const auto shown = m_shownRecords.constFind(id);
-        if (shown == m_shownRecords.cend() || *shown != record
-            || m_shownInFlight.value(id) != inFlight || m_timeLabels.value(id) != labels.value(id))
-            stale.insert(id);
-    }
-    m_displayIndex = std::move(index);
-    m_timeLabels = std::move(labels);
-    for (const QString &id : stale) {
-        m_shownRecords.remove(id);
-        m_shownInFlight.remove(id);
-    }
-    m_column->setRows(ids, stale);
-}
-
-QWidget *ChatPage::buildRow(const QString &id)
-{
-    const json &record = m_displayed[size_t(m_displayIndex.value(id))];
-    m_shownRecords.insert(id, record);
-    const auto pendingId = textAt(record, "_pending_id");
-    m_shownInFlight.insert(id, pendingId && m_store && m_store->inFlight(*pendingId));
-
-    auto *slot = new QWidget;
-    auto *layout = new QVBoxLayout(slot);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    const auto label = m_timeLabels.constFind(id);
-    if (label != m_timeLabels.cend()) {
-        auto *time = smallLabel(*label, slot);
-        time->setObjectName(QStringLiteral("time-") + id);
-        time->setAlignment(Qt::AlignCenter);
-        time->setContentsMargins(0, 14, 0, 14);
-        layout->addWidget(time);
-    }
-    auto *band = new RowBand(slot);
-    band->setObjectName(QStringLiteral("message-row-") + id);
-    auto *bandLayout = new QVBoxLayout(band);
-    bandLayout->setContentsMargins(0, 4, 0, 4);
-    bandLayout->addWidget(new MessageCard(record, this, band));
-    if (m_highlightedId == id)
-        band->setStrength(highlightStrength());
-    layout->addWidget(band);
-    return slot;
-}
-
-void ChatPage::scrolled()
-{
-    if (m_checkScheduled)
+    QWidget::showEvent(event);
+    if (m_shownOnce)
         return;
-    m_checkScheduled = true;
-    QTimer::singleShot(0, this, &ChatPage::checkReturnButton);
-}
-
-void ChatPage::checkReturnButton()
-{
-    m_checkScheduled = false;
-    if (!m_store || !m_list->isVisible())
-        return;
-    QStringList ids;
-    for (const json &message : m_store->messages())
-        ids.append(textAt(message, "id").value_or(QString()));
-    for (const json &body : m_store->pending())
-        ids.append(QStringLiteral("pending-")
-                   + textAt(body, "client_message_id").value_or(QString()));
-    const double current = offset();
-    bool show = false;
-    if (ids.size() > kReturnThreshold && current > 0.0) {
-        const QString &id = ids[ids.size() - kReturnThreshold];
-        if (const auto top = m_column->rowTop(id)) {
-            const int rowTop = m_column->mapTo(window(), QPoint(0, *top)).y();
-            const int areaBottom
-                = m_list->viewport()->mapTo(window(), QPoint(0, m_list->viewport()->height())).y();
-            show = rowTop >= areaBottom;
-        }
-    }
-    if (show == m_returnVisible && (current >= 1.0 || !m_newMessages))
-        return;
-    m_returnVisible = show;
-    if (current < 1.0)
-        m_newMessages = false;
-    m_returnButton->setVisible(m_returnVisible);
-    m_returnButton->setToolTip(m_newMessages ? QStringLiteral("有新消息，回到底部")
-                                             : QStringLiteral("回到底部"));
-    m_badge->setVisible(m_newMessages);
-    m_returnButton->raise();
+    m_shownOnce = true;
+    // A history that was there before the screen opens at its newest end.
+    QTimer::singleShot(0, this, [this] { setOffset(0.0); });
 }
 
 void ChatPage::returnToBottom()
 {
     if (!m_list->isVisible())
         return;
-    auto *animation = new QPropertyAnimation(m_list->verticalScrollBar(), "value", this);
+    QScrollBar *bar = m_list->verticalScrollBar();
+    auto *animation = new QPropertyAnimation(bar, "value", this);
     animation->setDuration(kReturnDuration);
     animation->setEasingCurve(QEasingCurve::OutCubic);
-    animation->setEndValue(m_list->verticalScrollBar()->maximum());
+    animation->setEndValue(bar->maximum());
+    // Rows built on the way can move the bottom; end exactly on it.
+    connect(animation, &QPropertyAnimation::finished, bar,
+            [bar] { bar->setValue(bar->maximum()); });
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
@@ -677,37 +516,6 @@ bool ChatPage::eventFilter(QObject *watched, QEvent *event)
         scrolled();
     }
     return QWidget::eventFilter(watched, event);
-}
-
-double ChatPage::highlightCurve(double t)
-{
-    t = std::clamp(t, 0.0, 1.0);
-    const QEasingCurve easeInOut(QEasingCurve::InOutCubic);
-    constexpr double rise = 0.24;
-    constexpr double hold = 0.16;
-    if (t < rise)
-        return easeInOut.valueForProgress(t / rise);
-    if (t < rise + hold)
-        return 1.0;
-    return 1.0 - easeInOut.valueForProgress((t - rise - hold) / (1.0 - rise - hold));
-}
-
-double ChatPage::highlightStrength() const
-{
-    if (m_highlight->state() != QAbstractAnimation::Running)
-        return 0.0;
-    return highlightCurve(m_highlight->currentValue().toDouble());
-}
-
-void ChatPage::paintHighlight()
-{
-    if (!m_highlightedId)
-        return;
-    if (QWidget *row = m_column->row(*m_highlightedId)) {
-        if (auto *band
-            = row->findChild<QWidget *>(QStringLiteral("message-row-") + *m_highlightedId))
-            static_cast<RowBand *>(band)->setStrength(highlightStrength());
-    }
 }
 
 void ChatPage::replyTo(const json &record)
@@ -741,65 +549,6 @@ QString ChatPage::selectedText(const QString &id) const
 void ChatPage::notice(const QString &text)
 {
     ui::showNotice(this, text);
-}
-
-void ChatPage::showQuote(const QString &id)
-{
-    runDetached(jumpToQuote(id));
-}
-
-QCoro::Task<void> ChatPage::jumpToQuote(QString id)
-{
-    QPointer<ChatPage> self(this);
-    const int generation = ++m_quoteGeneration;
-    m_locatingQuote = true;
-    const auto current = [&] {
-        return self && self->m_quoteGeneration == generation;
-    };
-    try {
-        QWidget *row = m_column->ids().contains(id) ? m_column->ensureRow(id) : nullptr;
-        while (!row) {
-            const auto &messages = m_store->messages();
-            const bool known = std::any_of(messages.begin(), messages.end(),
-                                           [&](const json &m) { return textAt(m, "id") == id; });
-            if (!known) {
-                if (!m_store->hasMore())
-                    break;
-                const size_t count = messages.size();
-                co_await m_store->older();
-                if (!current())
-                    break;
-                if (m_store->messages().size() == count)
-                    break;
-                continue;
-            }
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-            if (!current())
-                break;
-            row = m_column->ids().contains(id) ? m_column->ensureRow(id) : nullptr;
-            break;
-        }
-        if (current()) {
-            if (!row) {
-                notice(QStringLiteral("原消息暂时无法定位，请重试。"));
-            } else {
-                const auto top = m_column->rowTop(id);
-                QScrollBar *bar = m_list->verticalScrollBar();
-                bar->setValue(std::clamp(
-                    *top - int(std::lround(kQuoteAlignment * m_list->viewport()->height())),
-                    bar->minimum(), bar->maximum()));
-                m_highlightedId = id;
-                m_highlight->stop();
-                m_highlight->start();
-                paintHighlight();
-            }
-        }
-    } catch (const std::exception &) {
-        if (current())
-            notice(QStringLiteral("暂时无法定位原消息，请检查连接后重试。"));
-    }
-    if (current())
-        m_locatingQuote = false;
 }
 
 QCoro::Task<void> ChatPage::loadMessageQuota()

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include <QCoroTask>
+#include <QDate>
 #include <QHash>
 #include <QPointer>
 #include <QWidget>
@@ -27,16 +28,15 @@ class ChatClient;
 class ChatStore;
 class FileDrop;
 class MessageColumn;
+class PlainText;
 
 namespace ui {
 class AppBar;
 class Page;
 } // namespace ui
 
-// The store's history followed by one display record per pending send, in send order.
-std::vector<nlohmann::ordered_json>
-displayedMessages(const std::vector<nlohmann::ordered_json> &messages,
-                  const std::vector<nlohmann::ordered_json> &pending);
+// The display record of a pending send, built from its stored body.
+nlohmann::ordered_json pendingDisplayRecord(const nlohmann::ordered_json &body);
 
 // What the conversation screen hands to the settings screen.
 struct SettingsHandover
@@ -114,13 +114,17 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
     void buildFrame();
     void changed();
     void rebuild();
+    void scheduleRows();
     void rebuildRows();
+    // The record a row shows; null when the row's message is gone.
+    const json *displayRecord(const QString &id) const;
     QWidget *buildRow(const QString &id);
     void scrolled();
     void checkReturnButton();
@@ -143,19 +147,32 @@ private:
     bool m_returnVisible = false;
     bool m_checkScheduled = false;
     bool m_draftRestored = false;
+    bool m_shownOnce = false;
     bool m_locatingQuote = false;
     bool m_requiresBinding = false;
     bool m_restyleScheduled = false;
+    // The scheme the screen's own colours were last taken from.
+    QColor m_styledPrimary;
+    QColor m_styledSurface;
     int m_quoteGeneration = 0;
     std::optional<QString> m_highlightedId;
     QHash<QString, QString> m_selectedTexts;
 
-    // The displayed records by id and what each built row showed.
-    std::vector<json> m_displayed;
-    QHash<QString, int> m_displayIndex;
-    QHash<QString, QString> m_timeLabels;
+    // Where each row's record lives, its time label, and what each built row showed.
+    struct TimeLabel
+    {
+        std::optional<QString> created;
+        std::optional<QString> previous;
+        bool first = false;
+        std::optional<QString> label;
+    };
+    QHash<QString, qint64> m_seqById;
+    QHash<QString, json> m_pendingRecords;
+    QHash<QString, TimeLabel> m_labels;
+    QDate m_labelDay;
     QHash<QString, json> m_shownRecords;
     QHash<QString, bool> m_shownInFlight;
+    bool m_rowsScheduled = false;
 
     QVariantAnimation *m_highlight;
     FileDrop *m_fileDrop = nullptr;
@@ -176,7 +193,7 @@ private:
     QToolButton *m_returnButton;
     QWidget *m_badge;
     QWidget *m_replyBar;
-    QLabel *m_replyText;
+    PlainText *m_replyText;
     Composer *m_composer;
 };
 

@@ -38,6 +38,13 @@ QCoro::Task<void> noSignOut()
     co_return;
 }
 
+// The label's text; empty while there is no such label (rows are built a turn later).
+QString labelText(QObject *root, const QString &name)
+{
+    auto *label = find<QLabel>(root, name);
+    return label ? label->text() : QString();
+}
+
 bool shown(QWidget *widget)
 {
     return widget && widget->isVisibleTo(widget->window());
@@ -54,8 +61,8 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
-    void displayedListAddsPendingSends_data();
-    void displayedListAddsPendingSends();
+    void pendingSendsAsDisplayRecords_data();
+    void pendingSendsAsDisplayRecords();
     void highlightCurve_data();
     void highlightCurve();
 
@@ -68,6 +75,7 @@ private Q_SLOTS:
     void quoteToMissingMessageEndsAtOnce();
     void accountThemeOnlyWithoutDeviceChoice();
     void themeSwitchRecoloursTheScreen();
+    void longHistoryBuildsOnlyVisibleRows();
 
 private:
     json call(const QString &path, std::optional<json> body = std::nullopt);
@@ -151,7 +159,7 @@ void ChatPageTest::scrollToOffset(int offset)
     bar->setValue(bar->maximum() - offset);
 }
 
-void ChatPageTest::displayedListAddsPendingSends_data()
+void ChatPageTest::pendingSendsAsDisplayRecords_data()
 {
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("expected");
@@ -166,17 +174,14 @@ void ChatPageTest::displayedListAddsPendingSends_data()
         << R"({"id":"pending-k3","_pending_id":"k3","author":"user","kind":"document","filename":"文件","title":"文档","size":0,"mime":null,"caption":"看看","created_at":null,"reply_preview":null})";
 }
 
-void ChatPageTest::displayedListAddsPendingSends()
+void ChatPageTest::pendingSendsAsDisplayRecords()
 {
     QFETCH(QString, body);
     QFETCH(QString, expected);
-    const json history = json::parse(R"({"id":"m1","seq":1,"author":"zhixiu","text":"早"})");
-    const auto shown = displayedMessages({history}, {json::parse(body.toStdString())});
-    QCOMPARE(shown.size(), std::size_t(2));
-    QVERIFY(shown.front() == history);
+    const json shown = pendingDisplayRecord(json::parse(body.toStdString()));
     const json want = json::parse(expected.toStdString());
     for (auto it = want.begin(); it != want.end(); ++it)
-        QVERIFY2(shown.back().value(it.key(), json("<missing>")) == it.value(), it.key().c_str());
+        QVERIFY2(shown.value(it.key(), json("<missing>")) == it.value(), it.key().c_str());
 }
 
 void ChatPageTest::highlightCurve_data()
@@ -216,7 +221,7 @@ void ChatPageTest::conversationEndToEnd()
     // The user's message is read, then answered.
     QTRY_VERIFY_WITH_TIMEOUT(m_page->store()->messages().size() >= 2, 10000);
     const QString mine = QString::fromStdString(m_page->store()->messages().front().at("id"));
-    QTRY_COMPARE(find<QLabel>(m_page, "read-" + mine)->text(), QStringLiteral("已读"));
+    QTRY_COMPARE(labelText(m_page, "read-" + mine), QStringLiteral("已读"));
     const QString reply = QString::fromStdString(m_page->store()->messages().back().at("id"));
     QTRY_VERIFY(find<QWidget>(m_page, "bubble-" + reply));
     QVERIFY(!shown(find<QLabel>(m_page, "chat-empty")));
@@ -234,9 +239,9 @@ void ChatPageTest::failedSendShowsRetry()
     QCOMPARE(m_page->store()->pending().size(), std::size_t(1));
     const QString key
         = QString::fromStdString(m_page->store()->pending().front().at("client_message_id"));
-    QTRY_COMPARE(find<QLabel>(m_page, "read-pending-" + key)->text(), QStringLiteral("发送中"));
+    QTRY_COMPARE(labelText(m_page, "read-pending-" + key), QStringLiteral("发送中"));
     QVERIFY(!find<QToolButton>(m_page, "retry-" + key));
-    QTRY_COMPARE(find<QLabel>(m_page, "read-pending-" + key)->text(), QStringLiteral("发送失败"));
+    QTRY_COMPARE(labelText(m_page, "read-pending-" + key), QStringLiteral("发送失败"));
     QTRY_VERIFY(find<QToolButton>(m_page, "retry-" + key));
     QTest::qWait(2200);
     // Pressed once the service is back, the same message goes out.
@@ -376,7 +381,7 @@ void ChatPageTest::quoteToMissingMessageEndsAtOnce()
     // A newer jump supersedes one still running: only the newest reports.
     runDetached(m_page->jumpToQuote(QStringLiteral("missing-1")));
     await(m_page->jumpToQuote(QStringLiteral("missing-2")));
-    QTRY_COMPARE(find<QLabel>(m_window.get(), "notice-text")->text(),
+    QTRY_COMPARE(labelText(m_window.get(), "notice-text"),
                  QStringLiteral("原消息暂时无法定位，请重试。"));
     QVERIFY(!m_page->highlightedId());
     QVERIFY(!m_page->locatingQuote());
@@ -421,6 +426,36 @@ void ChatPageTest::themeSwitchRecoloursTheScreen()
                  ui::currentTheme().colors.onSurfaceVariant);
     QVERIFY(light != ui::currentTheme().colors.onSurfaceVariant);
     ui::applyTheme(*app, ui::Theme::fromSeed(ui::kDefaultSeedColor, ui::Brightness::Light));
+}
+
+void ChatPageTest::longHistoryBuildsOnlyVisibleRows()
+{
+    open();
+    QTRY_VERIFY(m_page->store()->loaded());
+    const QString longLine(20000, QLatin1Char('x'));
+    for (int seq = 1; seq <= 10000; ++seq) {
+        json message = json::object();
+        message["id"] = "m" + std::to_string(seq);
+        message["seq"] = seq;
+        message["author"] = seq % 2 ? "user" : "zhixiu";
+        message["kind"] = "text";
+        message["text"]
+            = seq == 10000 ? longLine.toStdString() : "第 " + std::to_string(seq) + " 条";
+        message["created_at"] = "2026-12-14T08:00:00Z";
+        json event = json::object();
+        event["type"] = "message.created";
+        event["seq"] = seq;
+        event["message"] = message;
+        m_page->store()->receive(event);
+    }
+    QTRY_COMPARE(m_page->column()->ids().size(), 10000);
+    QTRY_VERIFY(find<QWidget>(m_page, "bubble-m10000"));
+    // Only the rows around the viewport exist as widgets; the rest have places.
+    QVERIFY(m_page->column()->builtCount() < 100);
+    QVERIFY(m_page->column()->rowTop(QStringLiteral("m1")).has_value());
+    await(m_page->jumpToQuote(QStringLiteral("m1")));
+    QCOMPARE(m_page->highlightedId(), std::optional<QString>(QStringLiteral("m1")));
+    QVERIFY(m_page->column()->builtCount() < 200);
 }
 
 QTEST_MAIN(ChatPageTest)
