@@ -283,7 +283,7 @@ void ChatPage::buildFrame()
     m_returnButton->setObjectName(QStringLiteral("return-to-bottom"));
     m_returnButton->setAutoRaise(false);
     m_returnButton->setFixedSize(40, 40);
-    styleReturnButton();
+    styleOwnColours();
     m_badge = new BadgeDot(m_returnButton);
     m_badge->setObjectName(QStringLiteral("return-to-bottom-badge"));
     m_badge->move(29, 3);
@@ -313,9 +313,13 @@ void ChatPage::buildFrame()
     column->addWidget(m_composer);
 }
 
-void ChatPage::styleReturnButton()
+void ChatPage::styleOwnColours()
 {
     const ui::ColorScheme &colors = ui::currentTheme().colors;
+    m_banner->setStyleSheet(
+        QStringLiteral("#error-banner { background: %1; border-radius: 12px; }"
+                       "#error-banner-text { color: %2; }")
+            .arg(ui::cssColor(colors.errorContainer), ui::cssColor(colors.onErrorContainer)));
     m_returnButton->setIcon(ui::icon(ui::Icon::ArrowDownward, colors.onSecondaryContainer));
     m_returnButton->setStyleSheet(
         QStringLiteral("QToolButton { background: %1; border-radius: 12px; }"
@@ -350,7 +354,7 @@ void ChatPage::restyle()
         if (label->property("secondaryText").toBool())
             paintSecondary(label);
     }
-    styleReturnButton();
+    styleOwnColours();
     m_settingsButton->setIcon(
         ui::icon(ui::Icon::Settings, ui::currentTheme().colors.onSurfaceVariant));
     m_shownRecords.clear();

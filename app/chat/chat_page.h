@@ -133,7 +133,8 @@ private:
     void setOffset(double offset);
     double maxExtent() const;
     void paintHighlight();
-    void styleReturnButton();
+    // The banner and the return button carry scheme colours of their own.
+    void styleOwnColours();
     void restyle();
 
     QPointer<ChatStore> m_store;

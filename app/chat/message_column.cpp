@@ -22,8 +22,14 @@ MessageColumn::MessageColumn(QScrollArea *area, Builder builder)
     , m_builder(std::move(builder))
 {
     setObjectName(QStringLiteral("message-column"));
-    connect(m_area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-        if (!m_placing && buildVisible())
+    QScrollBar *bar = m_area->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar] {
+        if (m_placing)
+            return;
+        // A value clamped by a new range (the viewport shrank) is not the reader moving.
+        if (bar->maximum() == m_knownMaximum)
+            m_bottomGap = bar->maximum() - bar->value();
+        if (buildVisible())
             relayout();
     });
 }
@@ -214,7 +220,7 @@ void MessageColumn::relayout()
         return;
     m_placing = true;
     QScrollBar *bar = m_area->verticalScrollBar();
-    const bool atBottom = bar->value() >= bar->maximum() - 1;
+    const bool atBottom = m_bottomGap < 1;
     // The first row reaching into the viewport keeps its place on the screen.
     QString anchor;
     int anchorOffset = 0;
@@ -235,6 +241,8 @@ void MessageColumn::relayout()
         if (!buildVisible())
             break;
     }
+    m_knownMaximum = bar->maximum();
+    m_bottomGap = bar->maximum() - bar->value();
     m_placing = false;
 }
 

@@ -76,6 +76,9 @@ private:
     qint64 m_measuredSum = 0;
     int m_measuredCount = 0;
     bool m_placing = false;
+    // Distance from the newest end at the last known range; 0 keeps the list on the bottom.
+    int m_bottomGap = 0;
+    int m_knownMaximum = 0;
 };
 
 } // namespace zhixiu
