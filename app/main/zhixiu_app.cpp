@@ -12,10 +12,34 @@
 #include <QLocale>
 #include <QPropertyAnimation>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QTranslator>
 #include <QVBoxLayout>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace zhixiu {
+
+namespace {
+
+// Short-lived full-window images (the launch overlay's fade, the theme cross-fade) leave the
+// allocator holding megabytes it no longer needs; they go back to the system once their owner
+// is gone.
+void releaseFreedMemoryAfter(QObject *owner)
+{
+#ifdef __GLIBC__
+    QObject::connect(owner, &QObject::destroyed, [] {
+        // Queued: the owner's children are deleted after destroyed() is emitted.
+        QTimer::singleShot(0, [] { malloc_trim(0); });
+    });
+#else
+    Q_UNUSED(owner);
+#endif
+}
+
+} // namespace
 
 ZhixiuApp::ZhixiuApp(platform::Platform platform, channel::Messenger *messenger, QWidget *parent)
     : QWidget(parent)
@@ -40,19 +64,43 @@ ZhixiuApp::ZhixiuApp(platform::Platform platform, channel::Messenger *messenger,
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     // Every route sits under the one launch overlay while the brand mark plays.
-    layout->addWidget(new AppLaunch(m_navigator, this));
+    auto *launch = new AppLaunch(m_navigator, this);
+    layout->addWidget(launch);
+    releaseFreedMemoryAfter(launch->layer());
 
     ui::registerAppFonts();
     rebuild();
     connect(&AppThemeStore::instance(), &AppThemeStore::changed, this, &ZhixiuApp::rebuild);
 
-    m_loginGate = new LoginGate(m_platform, m_navigator);
-    m_navigator->addWidget(m_loginGate);
+    // The first screen follows the overlay's first frame (see insertFirstScreen).
+    QCoreApplication::instance()->installEventFilter(this);
+    connect(launch, &AppLaunch::stageChanged, this, &ZhixiuApp::insertFirstScreen);
+    QTimer::singleShot(kUnpaintedFirstScreenDelay, this, &ZhixiuApp::insertFirstScreen);
 }
 
 ZhixiuApp::~ZhixiuApp()
 {
     QApplication::removeTranslator(m_translator);
+}
+
+bool ZhixiuApp::eventFilter(QObject *watched, QEvent *event)
+{
+    // The first paint in this window starts its first frame; the screen goes in right after.
+    if (event->type() == QEvent::Paint && watched->isWidgetType()
+        && static_cast<QWidget *>(watched)->window() == window()) {
+        QCoreApplication::instance()->removeEventFilter(this);
+        QTimer::singleShot(0, this, &ZhixiuApp::insertFirstScreen);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ZhixiuApp::insertFirstScreen()
+{
+    if (m_loginGate)
+        return;
+    QCoreApplication::instance()->removeEventFilter(this);
+    m_loginGate = new LoginGate(m_platform, m_navigator);
+    m_navigator->addWidget(m_loginGate);
 }
 
 void ZhixiuApp::rebuild()
@@ -82,6 +130,7 @@ void ZhixiuApp::rebuild()
     fade->setStartValue(1.0);
     fade->setEndValue(0.0);
     connect(fade, &QPropertyAnimation::finished, previous, &QObject::deleteLater);
+    releaseFreedMemoryAfter(previous);
     fade->start();
 }
 

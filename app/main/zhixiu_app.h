@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
+
 class QStackedWidget;
 class QTranslator;
 
@@ -26,17 +28,28 @@ public:
     const platform::Platform &platform() const { return m_platform; }
     channel::MethodChannel *deviceChannel() const { return m_deviceChannel; }
     QStackedWidget *navigator() const { return m_navigator; }
+    // Null until the first screen has been inserted (see insertFirstScreen).
     LoginGate *loginGate() const { return m_loginGate; }
+
+    // How long an unpainted window (started hidden or minimised) waits for its first screen.
+    static constexpr std::chrono::milliseconds kUnpaintedFirstScreenDelay {500};
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // Re-applies the theme of the current mode and seed; animated when the window shows.
     void rebuild();
+    // Puts the sign-in gate into the navigator, once. The launch overlay covers it, so the
+    // overlay's first frame does not wait for it: it comes right after that frame, when the
+    // overlay leaves, or after kUnpaintedFirstScreenDelay, whichever is first.
+    void insertFirstScreen();
 
     platform::Platform m_platform;
     channel::MethodChannel *m_deviceChannel;
     QTranslator *m_translator;
     QStackedWidget *m_navigator;
-    LoginGate *m_loginGate;
+    LoginGate *m_loginGate = nullptr;
 };
 
 } // namespace zhixiu
