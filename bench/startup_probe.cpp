@@ -1,6 +1,14 @@
-// Start-up cost of the real shell and app next to a minimal Qt Widgets window: milliseconds
-// from launch (ZHIXIU_BENCH_T0, nanoseconds since the epoch, set by the caller just before
-// exec) to the first paint of the measured widget, and the resident set after 5 s idle.
+// Start-up cost of the real shell and app next to a minimal Qt Widgets window. Prints one JSON
+// line 5 s after launch:
+//   first_frame_ms      launch to the end of the window's first paint pass (for the app: the
+//                       launch overlay over the sign-in gate, which is what the user sees first);
+//   first_frame_cpu_ms  CPU time of the process (all threads) up to then;
+//   form_ms             launch to the first paint of the measured widget: the sign-in form's
+//                       user-name field, which waits for the stored sign-in to be looked up,
+//                       resp. the minimal window's label;
+//   rss_kib             the resident set after 5 s idle.
+// Launch is ZHIXIU_BENCH_T0 (nanoseconds since the epoch, set by the caller just before it starts
+// the probe as a process of its own, so that the CPU time is the probe's alone).
 //   startup_probe minimal|app
 #include "app_loader.h"
 #include "shell_window.h"
@@ -10,6 +18,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QTimer>
+
+#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -27,29 +37,56 @@ qint64 residentKiB()
     return -1;
 }
 
-// Notes the first paint of the widget with the given name.
-class FirstPaint : public QObject
+double cpuMs()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval &t) {
+        return t.tv_sec * 1e3 + t.tv_usec / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Notes the end of the first paint pass and the first paint of the widget with the given name.
+class PaintWatch : public QObject
 {
 public:
-    FirstPaint(QString target, qint64 startNs)
+    PaintWatch(QString target, qint64 startNs)
         : m_target(std::move(target))
         , m_startNs(startNs)
     { }
-    double elapsedMs = -1;
+    double firstFrameMs = -1;
+    double firstFrameCpuMs = -1;
+    double formMs = -1;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (elapsedMs < 0 && event->type() == QEvent::Paint && watched->objectName() == m_target) {
-            const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1000000;
-            elapsedMs = double(now - m_startNs) / 1e6;
+        if (event->type() != QEvent::Paint)
+            return false;
+        if (!m_framePending && firstFrameMs < 0) {
+            // A pass paints every dirty widget and flushes in one go; the queued call runs
+            // once it is done.
+            m_framePending = true;
+            QTimer::singleShot(0, this, [this] {
+                firstFrameMs = sinceStartMs();
+                firstFrameCpuMs = cpuMs();
+            });
         }
+        if (formMs < 0 && watched->objectName() == m_target)
+            formMs = sinceStartMs();
         return false;
     }
 
 private:
+    double sinceStartMs() const
+    {
+        return double(QDateTime::currentMSecsSinceEpoch() * 1000000 - m_startNs) / 1e6;
+    }
+
     QString m_target;
     qint64 m_startNs;
+    bool m_framePending = false;
 };
 
 } // namespace
@@ -65,11 +102,6 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("zhixiu"));
     QApplication::setApplicationName(QStringLiteral("zhixiu"));
-
-    FirstPaint watcher(mode == QLatin1String("app") ? QStringLiteral("login-username")
-                                                    : QStringLiteral("minimal-label"),
-                       startNs);
-    application.installEventFilter(&watcher);
 
     std::unique_ptr<QWidget> window;
     AppLoader loader;
@@ -91,11 +123,19 @@ int main(int argc, char *argv[])
         auto *label = new QLabel(QStringLiteral("登录"), window.get());
         label->setObjectName(QStringLiteral("minimal-label"));
     }
+    PaintWatch watch(mode == QLatin1String("app") ? QStringLiteral("login-username")
+                                                  : QStringLiteral("minimal-label"),
+                     startNs);
+    // Installed last, so it sees each event before the app's own filters do and its call at
+    // the end of the first paint pass is queued ahead of theirs.
+    application.installEventFilter(&watch);
     window->show();
 
     QTimer::singleShot(5000, &application, [&] {
-        std::printf("{\"mode\": \"%s\", \"first_paint_ms\": %.1f, \"rss_kib\": %lld}\n",
-                    qPrintable(mode), watcher.elapsedMs, residentKiB());
+        std::printf("{\"mode\": \"%s\", \"first_frame_ms\": %.1f, \"first_frame_cpu_ms\": %.1f, "
+                    "\"form_ms\": %.1f, \"rss_kib\": %lld}\n",
+                    qPrintable(mode), watch.firstFrameMs, watch.firstFrameCpuMs, watch.formMs,
+                    residentKiB());
         std::fflush(stdout);
         application.quit();
     });
