@@ -49,12 +49,6 @@ constexpr std::chrono::milliseconds kHighlightDuration {1500};
 constexpr int kReturnDuration = 280;
 constexpr double kQuoteAlignment = 0.45;
 
-qint64 seqOf(const json &record)
-{
-    const auto found = record.find("seq");
-    return found != record.end() && found->is_number_integer() ? found->get<qint64>() : 0;
-}
-
 QColor secondaryText()
 {
     return ui::currentTheme().colors.onSurfaceVariant;
@@ -111,9 +105,16 @@ QLabel *smallLabel(const QString &text, QWidget *parent)
     return label;
 }
 
+qint64 seqOf(const json &record)
+{
+    const auto found = record.find("seq");
+    return found != record.end() && found->is_number_integer() ? found->get<qint64>() : 0;
+}
+
 } // namespace page
 
 using page::paintSecondary;
+using page::seqOf;
 using page::smallLabel;
 using page::textAt;
 

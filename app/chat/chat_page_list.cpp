@@ -28,6 +28,7 @@
 namespace zhixiu {
 
 using json = nlohmann::ordered_json;
+using page::seqOf;
 using page::textAt;
 
 namespace {
@@ -64,12 +65,6 @@ protected:
 private:
     double m_strength = 0.0;
 };
-
-qint64 seqOf(const json &record)
-{
-    const auto found = record.find("seq");
-    return found != record.end() && found->is_number_integer() ? found->get<qint64>() : 0;
-}
 
 } // namespace
 

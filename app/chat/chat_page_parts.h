@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,8 @@ class QWidget;
 namespace zhixiu::page {
 
 std::optional<QString> textAt(const nlohmann::ordered_json &record, const char *key);
+// The record's "seq", 0 when it has none.
+qint64 seqOf(const nlohmann::ordered_json &record);
 // A small plain-text label in the secondary text colour, kept in it across theme changes.
 QLabel *smallLabel(const QString &text, QWidget *parent);
 void paintSecondary(QLabel *label);
