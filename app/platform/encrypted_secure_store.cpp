@@ -11,6 +11,9 @@
 #include <qt6keychain/keychain.h>
 #include <sodium.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -288,13 +291,27 @@ void EncryptedSecureStore::ensureDirectory() const
         throw SecureStoreError(QStringLiteral("无法创建安全存储目录"));
 }
 
+bool EncryptedSecureStore::holds(const QString &key) const
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(filePath(key)).constData(), &info) == 0)
+        return true;
+    // Only a name that is certainly not there counts as absent; anything else is a fault.
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    throw SecureStoreError(QStringLiteral("无法读取安全存储"));
+}
+
 QCoro::Task<std::optional<QString>> EncryptedSecureStore::read(QString key)
 {
     // An operation outlives its caller's interest: keep the store until it ends.
     const auto keepAlive = weak_from_this().lock();
+    // Nothing sealed, nothing to open: a fresh device starts without a keychain round trip.
+    if (!holds(key))
+        co_return std::nullopt;
     const MasterKey *master = co_await masterKey();
     QFile file(filePath(key));
-    if (!file.exists())
+    if (!holds(key))
         co_return std::nullopt;
     if (!file.open(QIODevice::ReadOnly))
         throw SecureStoreError(QStringLiteral("无法读取安全存储"));
@@ -353,9 +370,12 @@ QCoro::Task<void> EncryptedSecureStore::remove(QString key)
 {
     // An operation outlives its caller's interest: keep the store until it ends.
     const auto keepAlive = weak_from_this().lock();
+    if (!holds(key))
+        co_return;
+    // Only the holder of the key may delete what it sealed.
     co_await masterKey();
     QFile file(filePath(key));
-    if (file.exists() && !file.remove())
+    if (holds(key) && !file.remove())
         throw SecureStoreError(QStringLiteral("无法删除安全存储中的数据"));
 }
 

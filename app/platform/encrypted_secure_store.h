@@ -83,7 +83,8 @@ public:
     ~EncryptedSecureStore() override;
 
     // The store of this user: the key from the keychain; without a keychain, a key file only
-    // when ZHIXIU_KEY_FILE=1, otherwise every operation fails.
+    // when ZHIXIU_KEY_FILE=1, otherwise every write fails and so does every read or delete of a
+    // record that exists. A key without a record reads as absent without touching the keychain.
     static std::shared_ptr<SecureStore> createDefault();
     static QString defaultDirectory();
     // The key file used with ZHIXIU_KEY_FILE=1.
@@ -99,6 +100,8 @@ public:
 private:
     QCoro::Task<const MasterKey *> masterKey();
     void ensureDirectory() const;
+    // Whether key has a sealed file; throws when that cannot be told.
+    bool holds(const QString &key) const;
 
     QString m_directory;
     std::shared_ptr<MasterKeySource> m_keySource;

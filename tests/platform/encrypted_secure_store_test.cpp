@@ -201,6 +201,20 @@ private Q_SLOTS:
         QVERIFY(!read.value);
     }
 
+    void absentKeysLeaveTheKeychainAlone()
+    {
+        // A fresh device looks up its sign-in before it has anything sealed: no key is made.
+        QTemporaryDir directory;
+        const QString account = QStringLiteral("master-key-untouched");
+        EncryptedSecureStore store(directory.path(),
+                                   std::make_shared<KeychainKeySource>(service, account));
+        const auto read = outcomeOf(store.read(QStringLiteral("zhixiu.https://chat.example.cn")));
+        QVERIFY2(!read.failed, qPrintable(read.error));
+        QCOMPARE(read.value, std::nullopt);
+        QVERIFY(!outcomeOf(store.remove(QStringLiteral("zhixiu.https://chat.example.cn"))).failed);
+        QVERIFY(!keychainEntry(account));
+    }
+
     void firstUseMakesOneKey()
     {
         // Operations that start together on an empty keychain must agree on one key.

@@ -39,11 +39,27 @@ private Q_SLOTS:
         const auto written = outcomeOf(store->write(key, QStringLiteral("token")));
         QVERIFY(written.failed);
         QCOMPARE(written.error, message);
-        const auto read = outcomeOf(store->read(key));
+        QVERIFY(QDir(EncryptedSecureStore::defaultDirectory()).isEmpty());
+
+        // A key that was never sealed holds nothing to protect.
+        const auto absent = outcomeOf(store->read(key));
+        QVERIFY2(!absent.failed, qPrintable(absent.error));
+        QCOMPARE(absent.value, std::nullopt);
+        QVERIFY(!outcomeOf(store->remove(key)).failed);
+
+        // A record sealed earlier neither opens nor goes away without its key.
+        const QString sealed = QStringLiteral("zhixiu.https://earlier.example.cn");
+        const QString path = static_cast<EncryptedSecureStore &>(*store).filePath(sealed);
+        QVERIFY(QDir().mkpath(EncryptedSecureStore::defaultDirectory()));
+        QFile record(path);
+        QVERIFY(record.open(QIODevice::WriteOnly));
+        record.write(QByteArray(64, '\x01'));
+        record.close();
+        const auto read = outcomeOf(store->read(sealed));
         QVERIFY(read.failed);
         QCOMPARE(read.error, message);
-        QCOMPARE(outcomeOf(store->remove(key)).error, message);
-        QVERIFY(QDir(EncryptedSecureStore::defaultDirectory()).isEmpty());
+        QCOMPARE(outcomeOf(store->remove(sealed)).error, message);
+        QVERIFY(QFile::exists(path));
     }
 
     void keyFileWhenOptedIn()
@@ -97,7 +113,6 @@ private Q_SLOTS:
         QVERIFY(written.failed);
         QVERIFY2(written.error.contains(QDir::toNativeSeparators(keyFile)),
                  qPrintable(written.error));
-        QVERIFY(outcomeOf(store->read(QStringLiteral("k"))).failed);
         // The refused file stays as it was: it may hold the only copy of a key.
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), contents);
