@@ -63,6 +63,9 @@ QFont letterFont(double pixelSize)
 void drawLetter(QPainter &painter, const QString &letter, double size, QPointF topLeft,
                 const QColor &color, const InterlockingBrand::Element &pose)
 {
+    // Unseen at the start of the run: no font to load for the first frame.
+    if (pose.opacity <= 0.0)
+        return;
     const QFont font = letterFont(size);
     const QFontMetricsF metrics(font);
     const double baseline = size * metrics.ascent() / (metrics.ascent() + metrics.descent());
@@ -283,15 +286,17 @@ void InterlockingBrand::paintEvent(QPaintEvent *)
 
     const QRectF box(0.31 * w, 0.0, 0.65 * w, 0.65 * w);
     const QPointF centre = box.center();
-    painter.save();
-    painter.setOpacity(now.emblem.opacity);
-    painter.translate(now.emblem.offset);
-    painter.translate(centre);
-    painter.rotate(now.emblem.rotation);
-    painter.scale(now.emblem.scale, now.emblem.scale);
-    painter.translate(-centre);
-    m_emblem->render(&painter, fitted(box, m_emblem->viewBoxF().size()));
-    painter.restore();
+    if (now.emblem.opacity > 0.0) {
+        painter.save();
+        painter.setOpacity(now.emblem.opacity);
+        painter.translate(now.emblem.offset);
+        painter.translate(centre);
+        painter.rotate(now.emblem.rotation);
+        painter.scale(now.emblem.scale, now.emblem.scale);
+        painter.translate(-centre);
+        m_emblem->render(&painter, fitted(box, m_emblem->viewBoxF().size()));
+        painter.restore();
+    }
 
     drawLetter(painter, QStringLiteral("Z"), 0.8 * w, QPointF(0.08 * w, 0.14 * w),
                kFirstLetterColor, now.firstLetter);

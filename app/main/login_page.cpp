@@ -21,6 +21,8 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace zhixiu {
 
 namespace {
@@ -69,20 +71,11 @@ LoginGate::LoginGate(platform::Platform platform, QWidget *parent)
     , m_stack(new QStackedLayout(this))
 {
     setObjectName(QStringLiteral("login-gate"));
-
-    m_progress = new QWidget(this);
-    auto *progressLayout = new QVBoxLayout(m_progress);
-    auto *spinner = new QProgressBar(m_progress);
-    spinner->setObjectName(QStringLiteral("login-progress"));
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setFixedWidth(160);
-    progressLayout->addWidget(spinner, 0, Qt::AlignCenter);
-    m_stack->addWidget(m_progress);
-
     buildForm();
-    build();
+    // A device with nothing stored answers at once; only a lookup that waits shows progress.
     runDetached(restore());
+    if (m_restoring)
+        build();
 }
 
 LoginGate::~LoginGate()
@@ -166,17 +159,35 @@ void LoginGate::buildForm()
     m_stack->addWidget(m_form);
 }
 
+QWidget *LoginGate::progressScreen()
+{
+    if (m_progress)
+        return m_progress;
+    m_progress = new QWidget(this);
+    auto *progressLayout = new QVBoxLayout(m_progress);
+    auto *spinner = new QProgressBar(m_progress);
+    spinner->setObjectName(QStringLiteral("login-progress"));
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedWidth(160);
+    progressLayout->addWidget(spinner, 0, Qt::AlignCenter);
+    m_stack->addWidget(m_progress);
+    return m_progress;
+}
+
 void LoginGate::build()
 {
     if (m_store) {
         m_stack->setCurrentWidget(m_signedInScreen);
+        m_formShown = false;
         return;
     }
     if (m_restoring) {
-        m_stack->setCurrentWidget(m_progress);
+        m_stack->setCurrentWidget(progressScreen());
+        m_formShown = false;
         return;
     }
-    const bool wasShown = m_stack->currentWidget() == m_form;
+    const bool wasShown = std::exchange(m_formShown, true);
     m_stack->setCurrentWidget(m_form);
 
     m_username->setReadOnly(m_busy);

@@ -69,6 +69,8 @@ public:
 
 private:
     void buildForm();
+    // The centred progress indicator, made the first time a lookup has to wait.
+    QWidget *progressScreen();
     void build();
     void togglePasswordHidden();
     void openRegistration();
@@ -86,7 +88,9 @@ private:
     int m_generation = 0;
 
     QStackedLayout *m_stack;
-    QWidget *m_progress;
+    QWidget *m_progress = nullptr;
+    // The form is on screen since the last build (the first build focuses the user name).
+    bool m_formShown = false;
     QWidget *m_form;
     QPointer<QWidget> m_signedInScreen;
     QLineEdit *m_username;

@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QCoroTimer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -178,6 +179,35 @@ private Q_SLOTS:
         QCOMPARE(gate.error(),
                  std::optional<QString>(QStringLiteral("暂时无法连接，请检查网络后重试")));
         QVERIFY(find<QLineEdit>(&gate, "login-username")->isVisible());
+    }
+
+    void progressWhileTheLookupWaits()
+    {
+        // A keychain that takes its time: the gate shows only its progress indicator meanwhile.
+        class SlowSecureStore : public testing::MemorySecureStore
+        {
+        public:
+            QCoro::Task<std::optional<QString>> read(QString key) override
+            {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(300));
+                if (!values.contains(key))
+                    co_return std::nullopt;
+                co_return values.value(key);
+            }
+        };
+        QVERIFY(startServer());
+        MemoryPlatform device;
+        device.secureStore = std::make_shared<SlowSecureStore>();
+        LoginGate gate(device.platform());
+        gate.show();
+        QVERIFY(gate.restoring());
+        QTRY_VERIFY(find<QWidget>(&gate, "login-progress")
+                    && find<QWidget>(&gate, "login-progress")->isVisible());
+        QVERIFY(!find<QLineEdit>(&gate, "login-username")->isVisible());
+
+        QTRY_VERIFY(!gate.restoring());
+        QVERIFY(find<QLineEdit>(&gate, "login-username")->isVisible());
+        QVERIFY(!find<QWidget>(&gate, "login-progress")->isVisible());
     }
 
     void registrationButton_data()
