@@ -11,6 +11,7 @@
 // the probe as a process of its own, so that the CPU time is the probe's alone).
 //   startup_probe minimal|app
 #include "app_loader.h"
+#include "font_warm_up.h"
 #include "shell_window.h"
 
 #include <QApplication>
@@ -22,6 +23,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -99,6 +101,10 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: ZHIXIU_BENCH_T0=<ns> startup_probe minimal|app\n");
         return 2;
     }
+    // As the shell's main() does; the minimal window stays plain Qt.
+    std::optional<FontWarmUp> fontWarmUp;
+    if (mode == QLatin1String("app"))
+        fontWarmUp.emplace();
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("zhixiu"));
     QApplication::setApplicationName(QStringLiteral("zhixiu"));

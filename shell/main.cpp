@@ -1,4 +1,5 @@
 #include "app_loader.h"
+#include "font_warm_up.h"
 #include "shell_window.h"
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 
 int main(int argc, char *argv[])
 {
+    const FontWarmUp fontWarmUp;
     QApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication application(argc, argv);
