@@ -1,7 +1,8 @@
 // Start-up cost of the real shell and app next to a minimal Qt Widgets window. Prints one JSON
 // line 5 s after launch:
 //   first_frame_ms      launch to the end of the window's first paint pass (for the app: the
-//                       launch overlay over the sign-in gate, which is what the user sees first);
+//                       launch overlay, which is what the user sees first; the sign-in gate
+//                       goes in beneath it right after);
 //   first_frame_cpu_ms  CPU time of the process (all threads) up to then;
 //   form_ms             launch to the first paint of the measured widget: the sign-in form's
 //                       user-name field, which waits for the stored sign-in to be looked up,

@@ -216,7 +216,6 @@ InterlockingBrand::InterlockingBrand(std::function<void()> onComplete, QWidget *
     : QWidget(parent)
     , m_onComplete(std::move(onComplete))
     , m_controller(new QVariantAnimation(this))
-    , m_emblem(new QSvgRenderer(QStringLiteral(":/assets/sakura.svg"), this))
 {
     installAccessibility();
     setAccessibleName(kAccessibleLabel);
@@ -294,6 +293,9 @@ void InterlockingBrand::paintEvent(QPaintEvent *)
         painter.rotate(now.emblem.rotation);
         painter.scale(now.emblem.scale, now.emblem.scale);
         painter.translate(-centre);
+        // Read when first seen: the run starts with the emblem hidden.
+        if (!m_emblem)
+            m_emblem = new QSvgRenderer(QStringLiteral(":/assets/sakura.svg"), this);
         m_emblem->render(&painter, fitted(box, m_emblem->viewBoxF().size()));
         painter.restore();
     }

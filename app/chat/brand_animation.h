@@ -74,7 +74,7 @@ private:
 
     std::function<void()> m_onComplete;
     QVariantAnimation *m_controller;
-    QSvgRenderer *m_emblem;
+    QSvgRenderer *m_emblem = nullptr;
     double m_value = 0.0;
     int m_side = -1;
     bool m_completionReported = false;
