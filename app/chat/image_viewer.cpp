@@ -102,11 +102,28 @@ PreviewImages::PreviewImages(QObject *parent)
     , m_images(kCacheKiB)
 { }
 
-std::optional<QImage> PreviewImages::cached(const QUrl &url) const
+void PreviewImages::deliver(QUrl url, HeaderMap headers, QObject *receiver,
+                            std::function<void(const QImage *)> done)
 {
-    if (const QImage *image = m_images.object(url))
-        return *image;
-    return std::nullopt;
+    if (const QImage *image = m_images.object(url)) {
+        const QImage kept = *image;
+        done(&kept);
+        return;
+    }
+    runDetached(fetchFor(std::move(url), std::move(headers), receiver, std::move(done)));
+}
+
+QCoro::Task<void> PreviewImages::fetchFor(QUrl url, HeaderMap headers, QPointer<QObject> receiver,
+                                          std::function<void(const QImage *)> done)
+{
+    std::optional<QImage> image;
+    try {
+        image = co_await load(std::move(url), std::move(headers));
+    } catch (...) {
+        // Handed on as no image.
+    }
+    if (receiver)
+        done(image ? &*image : nullptr);
 }
 
 QCoro::Task<QImage> PreviewImages::load(QUrl url, HeaderMap headers)
@@ -154,27 +171,12 @@ ImageViewer::ImageViewer(QUrl url, HeaderMap headers, PreviewImages *images, QWi
     const QSize room = parent ? parent->window()->size() : QSize(1000, 750);
     resize(std::max(320, room.width() * 4 / 5), std::max(240, room.height() * 4 / 5));
 
-    if (const std::optional<QImage> image = images->cached(url))
-        showImage(*image);
-    else
-        runDetached(fetch(std::move(url), std::move(headers), images));
-}
-
-QCoro::Task<void> ImageViewer::fetch(QUrl url, HeaderMap headers, QPointer<PreviewImages> images)
-{
-    QPointer<ImageViewer> self(this);
-    QImage image;
-    try {
-        if (!images)
-            throw std::runtime_error("the screen is gone");
-        image = co_await images->load(std::move(url), std::move(headers));
-    } catch (...) {
-        if (self)
+    images->deliver(std::move(url), std::move(headers), this, [this](const QImage *image) {
+        if (image)
+            showImage(*image);
+        else
             fail();
-        co_return;
-    }
-    if (self)
-        showImage(image);
+    });
 }
 
 void ImageViewer::showImage(const QImage &image)

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -31,11 +32,17 @@ public:
 
     explicit PreviewImages(QObject *parent = nullptr);
 
-    std::optional<QImage> cached(const QUrl &url) const;
+    // Calls `done` with the image of `url` (at once when it is kept, else once fetched), or with
+    // null when it cannot be fetched or decoded; never once `receiver` is gone.
+    void deliver(QUrl url, HeaderMap headers, QObject *receiver,
+                 std::function<void(const QImage *)> done);
     // The decoded image; throws when it cannot be fetched or decoded.
     QCoro::Task<QImage> load(QUrl url, HeaderMap headers);
 
 private:
+    QCoro::Task<void> fetchFor(QUrl url, HeaderMap headers, QPointer<QObject> receiver,
+                               std::function<void(const QImage *)> done);
+
     QNetworkAccessManager m_http;
     // Cost in KiB.
     QCache<QUrl, QImage> m_images;
@@ -54,7 +61,6 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    QCoro::Task<void> fetch(QUrl url, HeaderMap headers, QPointer<PreviewImages> images);
     void showImage(const QImage &image);
     void fail();
 

@@ -2,7 +2,6 @@
 
 #include "chat/image_viewer.h"
 #include "chat/plain_text.h"
-#include "service/detached_task.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -117,31 +116,13 @@ ImagePreview::ImagePreview(QUrl url, HeaderMap headers, PreviewImages *images, Q
     QSizePolicy policy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    if (const std::optional<QImage> image = images->cached(url))
-        setImage(*image);
-    else
-        runDetached(fetch(std::move(url), std::move(headers), images));
-}
-
-QCoro::Task<void> ImagePreview::fetch(QUrl url, HeaderMap headers, QPointer<PreviewImages> images)
-{
-    QPointer<ImagePreview> self(this);
-    QImage image;
-    try {
-        if (!images)
-            throw std::runtime_error("the screen is gone");
-        image = co_await images->load(std::move(url), std::move(headers));
-    } catch (...) {
-        if (self) {
+    images->deliver(std::move(url), std::move(headers), this, [this](const QImage *image) {
+        if (image)
+            setImage(*image);
+        else
             fail();
-            Q_EMIT settled();
-        }
-        co_return;
-    }
-    if (self) {
-        setImage(image);
         Q_EMIT settled();
-    }
+    });
 }
 
 void ImagePreview::setImage(const QImage &image)

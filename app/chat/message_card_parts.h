@@ -4,9 +4,7 @@
 #include "ui/filled_card.h"
 #include "ui/icons.h"
 
-#include <QCoroTask>
 #include <QPixmap>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -81,7 +79,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
-    QCoro::Task<void> fetch(QUrl url, HeaderMap headers, QPointer<PreviewImages> images);
     void setImage(const QImage &image);
     void fail();
 
