@@ -1,6 +1,7 @@
 // The conversation screen's costs: opening it over a long history against a short one, and what
 // it adds to a companion message's way from the live connection to the glass.
 
+#include "bench_support.h"
 #include "chat/chat_page.h"
 #include "chat/message_card.h"
 #include "chat/message_column.h"
@@ -17,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
-#include <QFile>
 #include <QLocale>
 #include <QProcess>
 #include <QScrollArea>
@@ -206,15 +206,6 @@ public:
         if (!fromUser)
             m_lastReply = std::make_pair(id, text);
         return record;
-    }
-
-    static json created(json message)
-    {
-        json event = json::object();
-        event["type"] = "message.created";
-        event["seq"] = message["seq"];
-        event["message"] = std::move(message);
-        return event;
     }
 
 private:
@@ -467,19 +458,6 @@ private:
     qint64 m_cpu;
 };
 
-// This process's resident set in KiB.
-qint64 residentKib()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 double median(std::vector<double> values)
 {
     if (values.empty())
@@ -514,14 +492,14 @@ int openOnce(int count)
     Window window;
     settle(300);
 
-    const qint64 before = residentKib();
+    const qint64 before = bench::residentKiB();
     const Stopwatch clock;
     ChatPage *page = window.open(std::move(store), device.platform);
     const bool painted = runUntilPainted(
         [column = page->column()](QObject *watched) { return watched == column; });
     const double ms = clock.wallMs();
     const double cpuMs = clock.cpuMs();
-    const qint64 after = residentKib();
+    const qint64 after = bench::residentKiB();
     if (!painted) {
         std::fprintf(stderr, "the message list was never painted\n");
         return 1;
@@ -619,7 +597,7 @@ std::vector<std::pair<QString, QString>> arrivingFrames(int count)
         json message = conversation.message(kLongHistory + 1 + i, false,
                                             QDateTime::currentDateTimeUtc().addSecs(i));
         const QString id = QString::fromStdString(message["id"].get<std::string>());
-        out.emplace_back(id, QString::fromStdString(Conversation::created(message).dump()));
+        out.emplace_back(id, QString::fromStdString(bench::createdEvent(message).dump()));
     }
     return out;
 }

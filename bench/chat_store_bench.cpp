@@ -1,6 +1,7 @@
 // The conversation store's costs against the plain work they stand on: taking in live frames,
 // reading the history, and writing the sealed device cache.
 
+#include "bench_support.h"
 #include "platform/encrypted_secure_store.h"
 #include "platform/settings_preferences.h"
 #include "platform/system_services.h"
@@ -103,15 +104,6 @@ public:
         return record;
     }
 
-    static json created(json message)
-    {
-        json event = json::object();
-        event["type"] = "message.created";
-        event["seq"] = message["seq"];
-        event["message"] = std::move(message);
-        return event;
-    }
-
 private:
     QString text()
     {
@@ -186,7 +178,7 @@ const std::vector<QString> &frames()
         out.reserve(kFrames);
         for (qint64 seq = 1; seq <= kFrames; ++seq)
             out.push_back(
-                QString::fromStdString(Conversation::created(conversation.message(seq)).dump()));
+                QString::fromStdString(bench::createdEvent(conversation.message(seq)).dump()));
         return out;
     }();
     return all;

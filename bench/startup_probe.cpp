@@ -12,12 +12,12 @@
 // the probe as a process of its own, so that the CPU time is the probe's alone).
 //   startup_probe minimal|app
 #include "app_loader.h"
+#include "bench_support.h"
 #include "font_warm_up.h"
 #include "shell_window.h"
 
 #include <QApplication>
 #include <QDateTime>
-#include <QFile>
 #include <QLabel>
 #include <QTimer>
 
@@ -27,18 +27,6 @@
 #include <optional>
 
 namespace {
-
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
 double cpuMs()
 {
@@ -142,7 +130,7 @@ int main(int argc, char *argv[])
         std::printf("{\"mode\": \"%s\", \"first_frame_ms\": %.1f, \"first_frame_cpu_ms\": %.1f, "
                     "\"form_ms\": %.1f, \"rss_kib\": %lld}\n",
                     qPrintable(mode), watch.firstFrameMs, watch.firstFrameCpuMs, watch.formMs,
-                    residentKiB());
+                    bench::residentKiB());
         std::fflush(stdout);
         application.quit();
     });
