@@ -11,6 +11,9 @@
 #include "platform/system_services.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
+#include "session/session.h"
+#include "ui/dialog_file_picker.h"
+#include "ui/navigator.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -22,7 +25,6 @@
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -50,6 +52,7 @@ using zhixiu::ChatPage;
 using zhixiu::ChatStore;
 using zhixiu::ChatTimer;
 using zhixiu::ChatTimers;
+using zhixiu::Session;
 
 constexpr int kShortHistory = 100;
 constexpr int kLongHistory = 2000;
@@ -311,11 +314,7 @@ private:
 struct Device
 {
     Device()
-        : client(random, service.origin())
     {
-        client.token = kToken;
-        // Longer than any run, so the pending requests never fail into a change of the screen.
-        client.setTimeLimits({std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1)});
         platform.secureStore = std::make_shared<zhixiu::platform::EncryptedSecureStore>(
             dir.filePath(QStringLiteral("secure")),
             std::make_shared<zhixiu::platform::KeyFileKeySource>(
@@ -325,17 +324,21 @@ struct Device
         platform.random = random;
         platform.urlOpener = std::make_shared<zhixiu::platform::DesktopUrlOpener>();
         platform.clipboard = std::make_shared<zhixiu::platform::SystemClipboard>();
-        platform.filePicker = std::make_shared<zhixiu::platform::DialogFilePicker>();
+        platform.filePicker = std::make_shared<zhixiu::ui::DialogFilePicker>();
         platform.tempDirectory = std::make_shared<zhixiu::platform::SystemTempDirectory>();
     }
 
-    // A store holding `messages`.
-    std::unique_ptr<ChatStore> store(const std::vector<json> &messages)
+    // A signed-in session whose store holds `messages`.
+    std::unique_ptr<Session> session(const std::vector<json> &messages)
     {
-        auto out = std::make_unique<ChatStore>(&client, platform.secureStore, platform.preferences,
-                                               random, std::make_shared<BenchTimers>());
+        auto *client = new zhixiu::ChatClient(random, service.origin());
+        client->restoreSignIn(kToken);
+        // Longer than any run, so the pending requests never fail into a change of the screen.
+        client->setTimeLimits(
+            {std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1)});
+        auto out = std::make_unique<Session>(platform, client, std::make_shared<BenchTimers>());
         for (const json &message : messages)
-            out->merge(message);
+            out->store().merge(message);
         return out;
     }
 
@@ -343,7 +346,6 @@ struct Device
     QTemporaryDir dir;
     std::shared_ptr<zhixiu::platform::SecureRandom> random
         = std::make_shared<zhixiu::platform::SystemRandom>();
-    zhixiu::ChatClient client;
     zhixiu::platform::Platform platform;
 };
 
@@ -357,21 +359,21 @@ QCoro::Task<void> noSignOut()
 struct Window
 {
     Window()
-        : navigator(new QStackedWidget(&widget))
+        : navigator(new zhixiu::ui::Navigator(&widget))
     {
         widget.resize(kWindowWidth, kWindowHeight);
         auto *layout = new QVBoxLayout(&widget);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(navigator);
-        navigator->addWidget(new QWidget);
+        navigator->setRoot(new QWidget);
         widget.show();
     }
 
     // The sign-in gate makes the page inside its stack; one made without a parent is restyled,
     // and so built a second time, when it is added.
-    ChatPage *open(std::unique_ptr<ChatStore> store, const zhixiu::platform::Platform &platform)
+    ChatPage *open(Session &session)
     {
-        auto *page = new ChatPage(store.release(), &noSignOut, platform, {}, navigator);
+        auto *page = new ChatPage(session, *navigator, &noSignOut, navigator);
         navigator->addWidget(page);
         navigator->setCurrentWidget(page);
         // Over a store that already holds its history the page stays at the oldest end until
@@ -382,7 +384,7 @@ struct Window
     }
 
     QWidget widget;
-    QStackedWidget *navigator;
+    zhixiu::ui::Navigator *navigator;
 };
 
 void settle(int ms)
@@ -488,13 +490,13 @@ std::vector<json> newest(int count)
 int openOnce(int count)
 {
     Device device;
-    std::unique_ptr<ChatStore> store = device.store(newest(count));
+    std::unique_ptr<Session> session = device.session(newest(count));
     Window window;
     settle(300);
 
     const qint64 before = bench::residentKiB();
     const Stopwatch clock;
-    ChatPage *page = window.open(std::move(store), device.platform);
+    ChatPage *page = window.open(*session);
     const bool painted = runUntilPainted(
         [column = page->column()](QObject *watched) { return watched == column; });
     const double ms = clock.wallMs();
@@ -611,7 +613,8 @@ bool benchArrival(int arrivals)
     // Without a screen: the frame parsed and received, then one turn of the event loop.
     std::vector<double> bare, bareCpu;
     {
-        std::unique_ptr<ChatStore> store = device.store(history);
+        std::unique_ptr<Session> session = device.session(history);
+        ChatStore *store = &session->store();
         for (const auto &frame : frames) {
             const Stopwatch clock;
             store->receive(json::parse(frame.second.toStdString()));
@@ -626,8 +629,9 @@ bool benchArrival(int arrivals)
     int leftBottom = 0;
     int builtLater = 0;
     {
+        std::unique_ptr<Session> session = device.session(history);
         Window window;
-        ChatPage *page = window.open(device.store(history), device.platform);
+        ChatPage *page = window.open(*session);
         settle(1000);
         if (page->offset() >= 1.0) {
             std::fprintf(stderr, "the conversation did not open at its newest message\n");

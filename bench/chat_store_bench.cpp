@@ -143,7 +143,7 @@ struct Device
         , preferences(std::make_shared<zhixiu::platform::SettingsPreferences>(
               dir.filePath(QStringLiteral("preferences.ini"))))
     {
-        client.token = kToken;
+        client.restoreSignIn(kToken);
     }
 
     std::unique_ptr<ChatStore> store(std::shared_ptr<ChatTimers> timers

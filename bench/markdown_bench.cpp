@@ -1,5 +1,5 @@
 // Rendering companion replies with AgentMarkdown against cmark-gfm's own HTML renderer.
-#include "chat/agent_markdown.h"
+#include "text/agent_markdown.h"
 #include "ui/theme.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,7 @@
 #include "app_loader.h"
 #include "font_warm_up.h"
 #include "shell_window.h"
+#include "version/version.h"
 
 #include <QApplication>
 #include <QDir>
@@ -15,7 +16,7 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("zhixiu"));
     QApplication::setApplicationName(QStringLiteral("zhixiu"));
-    QApplication::setApplicationVersion(QStringLiteral("1.8.0+50"));
+    QApplication::setApplicationVersion(QString::fromLatin1(zhixiu::appVersion));
 
     ShellWindow window;
     ZhixiuHost host;

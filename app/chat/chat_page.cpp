@@ -1,19 +1,25 @@
 #include "chat/chat_page.h"
 #include "chat/chat_page_parts.h"
 
-#include "chat/brand_animation.h"
 #include "chat/file_drop.h"
 #include "chat/message_column.h"
-#include "chat/plain_text.h"
+#include "service/account.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
+#include "service/errors.h"
+#include "session/session.h"
+#include "settings/settings_page.h"
+#include "text/plain_text.h"
 #include "ui/app_bar.h"
+#include "ui/app_theme.h"
 #include "ui/buttons.h"
 #include "ui/divider.h"
 #include "ui/filled_card.h"
+#include "ui/launch_cover.h"
+#include "ui/log.h"
+#include "ui/navigator.h"
 #include "ui/notice.h"
-#include "ui/page.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -118,17 +124,18 @@ using page::seqOf;
 using page::smallLabel;
 using page::textAt;
 
-ChatPage::ChatPage(ChatStore *store, std::function<QCoro::Task<void>()> signOut,
-                   platform::Platform platform, ChatPageSeams seams, QWidget *parent)
+ChatPage::ChatPage(Session &session, ui::Navigator &navigator,
+                   std::function<QCoro::Task<void>()> signOut, QWidget *parent)
     : QWidget(parent)
-    , m_store(store)
+    , m_session(&session)
+    , m_store(&session.store())
+    , m_navigator(&navigator)
     , m_signOut(std::move(signOut))
-    , m_platform(std::move(platform))
-    , m_seams(std::move(seams))
+    , m_platform(session.platform())
     , m_highlight(new QVariantAnimation(this))
 {
     setObjectName(QStringLiteral("chat-page"));
-    store->setParent(this);
+    ChatStore *store = m_store;
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             &ChatPage::applicationStateChanged);
 
@@ -155,10 +162,8 @@ ChatPage::~ChatPage()
 {
     delete m_fileDrop;
     m_highlight->stop();
-    if (m_store) {
+    if (m_store)
         disconnect(m_store, nullptr, this, nullptr);
-        m_store->dispose();
-    }
 }
 
 void ChatPage::buildFrame()
@@ -372,13 +377,9 @@ void ChatPage::afterLaunch()
                          runDetached(composer->stageFiles(paths));
                      });
     auto waitForLaunch = [](QPointer<ChatPage> self) -> QCoro::Task<void> {
-        co_await AppLaunch::waitForCompletion(self);
-        if (!self)
-            co_return;
-        if (self->m_seams.requestNotificationPermission)
-            self->m_seams.requestNotificationPermission();
-        if (self->m_seams.clearNotifications)
-            self->m_seams.clearNotifications();
+        co_await ui::LaunchCover::waitForCompletion(self);
+        if (self && self->m_session)
+            self->m_session->conversationShown();
     };
     runDetached(waitForLaunch(this));
 }
@@ -389,8 +390,8 @@ void ChatPage::applicationStateChanged(Qt::ApplicationState state)
         return;
     runDetached(m_store->resume());
     runDetached(loadMessageQuota());
-    if (m_seams.clearNotifications)
-        m_seams.clearNotifications();
+    if (m_session)
+        m_session->resumed();
 }
 
 double ChatPage::maxExtent() const
@@ -416,11 +417,6 @@ void ChatPage::changed()
 {
     if (!m_store)
         return;
-    if (const auto &quota = m_store->messageQuota()) {
-        const auto binding = quota->find("requires_binding");
-        m_requiresBinding
-            = binding != quota->end() && binding->is_boolean() && binding->get<bool>();
-    }
     if (!m_draftRestored && m_store->loaded()) {
         if (m_composer->text().isEmpty())
             m_composer->setText(m_store->draft());
@@ -455,7 +451,7 @@ void ChatPage::rebuild()
     if (!m_store)
         return;
     m_thinking->setVisible(m_store->showThinking());
-    m_binding->setVisible(m_requiresBinding);
+    m_binding->setVisible(requiresBinding());
     m_modelWaiting->setVisible(m_store->modelWaiting());
     const bool demo = m_store->demoEnabled();
     const bool connected = m_store->connected();
@@ -556,44 +552,34 @@ void ChatPage::notice(const QString &text)
     ui::showNotice(this, text);
 }
 
+bool ChatPage::requiresBinding() const
+{
+    if (!m_store || !m_store->messageQuota())
+        return false;
+    const json &quota = *m_store->messageQuota();
+    const auto binding = quota.find("requires_binding");
+    return binding != quota.end() && binding->is_boolean() && binding->get<bool>();
+}
+
 QCoro::Task<void> ChatPage::loadMessageQuota()
 {
-    QPointer<ChatPage> self(this);
-    if (!m_store || !m_store->client())
-        co_return;
-    try {
-        const json quota
-            = co_await m_store->client()->request(QStringLiteral("/api/account/message-quota"));
-        if (!self)
-            co_return;
-        const auto binding = quota.find("requires_binding");
-        m_requiresBinding = binding != quota.end() && binding->is_boolean() && binding->get<bool>();
-        rebuild();
-    } catch (const std::exception &) {
-        // Best effort: the card keeps its state.
-    }
+    if (m_store)
+        co_await m_store->loadMessageQuota();
 }
 
 QCoro::Task<void> ChatPage::loadAccountTheme()
 {
     QPointer<ChatPage> self(this);
-    if (!m_seams.themeChosen || !m_seams.setDark || m_seams.themeChosen() || !m_store
-        || !m_store->client())
+    if (appThemeChosen() || !m_store || !m_store->client())
         co_return;
     try {
-        const json account
-            = co_await m_store->client()->request(QStringLiteral("/api/account/settings"));
-        if (!self || m_seams.themeChosen())
+        const AccountSettings account = co_await loadAccountSettings(*m_store->client());
+        if (!self || appThemeChosen())
             co_return;
-        const auto settings = account.find("settings");
-        bool dark = false;
-        if (settings != account.end() && settings->is_object()) {
-            const auto entry = settings->find("dark");
-            dark = entry != settings->end() && entry->is_boolean() && entry->get<bool>();
-        }
-        m_seams.setDark(dark);
-    } catch (const std::exception &) {
+        setAppDark(account.flag("dark"));
+    } catch (...) {
         // Best effort: the device's theme stays.
+        qCDebug(lcUi) << "account theme failed:" << currentErrorKind();
     }
 }
 
@@ -614,18 +600,16 @@ void ChatPage::help()
 QCoro::Task<void> ChatPage::openSettings()
 {
     QPointer<ChatPage> self(this);
-    if (!m_seams.settingsPage || !m_store)
+    if (!m_session)
         co_return;
     SettingsHandover handover;
-    handover.client = m_store->client();
     handover.signOut = m_signOut;
     handover.help = [self] {
         if (self)
             self->help();
     };
     handover.dark = ui::currentTheme().brightness() == ui::Brightness::Dark;
-    handover.setDark = m_seams.setDark;
-    co_await ui::pushPage(this, m_seams.settingsPage(handover));
+    co_await m_navigator->push(new SettingsPage(*m_session, std::move(handover)));
     if (!self)
         co_return;
     co_await loadMessageQuota();

@@ -3,6 +3,7 @@
 #include "chat/composer.h"
 #include "chat/message_card.h"
 #include "platform/platform.h"
+#include "session/session.h"
 
 #include <QCoroTask>
 #include <QDate>
@@ -24,45 +25,21 @@ class QVariantAnimation;
 
 namespace zhixiu {
 
-class ChatClient;
-class ChatStore;
 class FileDrop;
 class MessageColumn;
 class PlainText;
 
 namespace ui {
 class AppBar;
-class Page;
+class Navigator;
 } // namespace ui
 
 // The display record of a pending send, built from its stored body.
 nlohmann::ordered_json pendingDisplayRecord(const nlohmann::ordered_json &body);
 
-// What the conversation screen hands to the settings screen.
-struct SettingsHandover
-{
-    ChatClient *client = nullptr;
-    std::function<QCoro::Task<void>()> signOut;
-    std::function<void()> help;
-    bool dark = false;
-    std::function<void(bool)> setDark;
-};
-
-// Parts of the app the conversation screen reaches without owning them.
-struct ChatPageSeams
-{
-    // Whether the user chose light or dark on this device, and the switch between them.
-    std::function<bool()> themeChosen;
-    std::function<void(bool)> setDark;
-    std::function<ui::Page *(const SettingsHandover &)> settingsPage;
-    // Device notifications: asked for once the launch overlay has gone; cleared on resume.
-    std::function<void()> requestNotificationPermission;
-    std::function<void()> clearNotifications;
-};
-
 // The conversation of a signed-in user: app bar, status rows, the message list with its
-// return-to-bottom button, the reply bar and the composer. Owns the store and disposes it when
-// it goes away.
+// return-to-bottom button, the reply bar and the composer. Borrows the session, which outlives
+// it; pages it opens go on the navigator.
 class ChatPage : public QWidget, public MessageCardHost, public ComposerHost
 {
     Q_OBJECT
@@ -73,14 +50,16 @@ public:
     static constexpr int kReturnThreshold = 15;
     static constexpr double kKeepPositionOffset = 64.0;
 
-    ChatPage(ChatStore *store, std::function<QCoro::Task<void>()> signOut,
-             platform::Platform platform, ChatPageSeams seams = {}, QWidget *parent = nullptr);
+    // `signOut` is handed on to the settings screen.
+    ChatPage(Session &session, ui::Navigator &navigator, std::function<QCoro::Task<void>()> signOut,
+             QWidget *parent = nullptr);
     ~ChatPage() override;
 
     // MessageCardHost and ComposerHost.
     ChatStore *store() const override { return m_store; }
     const platform::Platform &platform() const override { return m_platform; }
     QWidget *screen() override { return this; }
+    ui::Navigator &navigator() override { return *m_navigator; }
     void replyTo(const json &record) override;
     void showQuote(const QString &id) override;
     void setSelectedText(const QString &id, const QString &text) override;
@@ -101,7 +80,7 @@ public:
     double offset() const;
     bool returnButtonVisible() const { return m_returnVisible; }
     bool newMessageFlag() const { return m_newMessages; }
-    bool requiresBinding() const { return m_requiresBinding; }
+    bool requiresBinding() const;
     bool locatingQuote() const { return m_locatingQuote; }
     std::optional<QString> highlightedId() const { return m_highlightedId; }
     double highlightStrength() const;
@@ -137,10 +116,11 @@ private:
     void styleOwnColours();
     void restyle();
 
+    QPointer<Session> m_session;
     QPointer<ChatStore> m_store;
+    ui::Navigator *m_navigator;
     std::function<QCoro::Task<void>()> m_signOut;
     platform::Platform m_platform;
-    ChatPageSeams m_seams;
 
     std::optional<json> m_replyTarget;
     qint64 m_seenSeq = 0;
@@ -150,7 +130,6 @@ private:
     bool m_draftRestored = false;
     bool m_shownOnce = false;
     bool m_locatingQuote = false;
-    bool m_requiresBinding = false;
     bool m_restyleScheduled = false;
     // The scheme the screen's own colours were last taken from.
     QColor m_styledPrimary;

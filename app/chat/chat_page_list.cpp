@@ -8,6 +8,8 @@
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
+#include "service/errors.h"
+#include "ui/log.h"
 #include "ui/theme.h"
 
 #include <QEasingCurve>
@@ -348,7 +350,8 @@ QCoro::Task<void> ChatPage::jumpToQuote(QString id)
                 paintHighlight();
             }
         }
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
+        qCDebug(lcUi) << "quote jump failed:" << errorKindName(error);
         if (current())
             notice(QStringLiteral("暂时无法定位原消息，请检查连接后重试。"));
     }

@@ -4,7 +4,9 @@
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
+#include "service/errors.h"
 #include "ui/buttons.h"
+#include "ui/log.h"
 #include "ui/theme.h"
 
 #include <QDateTime>
@@ -172,6 +174,7 @@ QCoro::Task<void> Composer::attach()
         const QString title = QStringLiteral("添加文件");
         picked = co_await picker->pickFiles(title);
     } catch (...) {
+        qCDebug(lcUi) << "staged file unreadable:" << currentErrorKind();
         if (self)
             m_host->notice(kUnreadable);
         co_return;
@@ -290,6 +293,7 @@ QCoro::Task<void> Composer::sendStaged(QString text, std::optional<QString> repl
             rebuildStrip();
         }
     } catch (...) {
+        qCDebug(lcUi) << "upload failed:" << currentErrorKind();
         if (!self)
             co_return;
         m_host->notice(kUploadFailed);

@@ -1,8 +1,8 @@
 #include "chat/composer_widgets.h"
 
-#include "chat/brand_animation.h"
 #include "chat/message_content.h"
 #include "ui/buttons.h"
+#include "ui/motion.h"
 #include "ui/theme.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -154,7 +154,7 @@ void ProgressRing::paintEvent(QPaintEvent *)
 void ProgressRing::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (!reducedMotion())
+    if (!ui::reducedMotion())
         m_spin.start();
 }
 

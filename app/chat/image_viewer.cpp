@@ -1,7 +1,9 @@
 #include "chat/image_viewer.h"
 
 #include "service/detached_task.h"
+#include "service/errors.h"
 #include "ui/buttons.h"
+#include "ui/log.h"
 #include "ui/theme.h"
 
 #include <QGraphicsPixmapItem>
@@ -121,6 +123,7 @@ QCoro::Task<void> PreviewImages::fetchFor(QUrl url, HeaderMap headers, QPointer<
         image = co_await load(std::move(url), std::move(headers));
     } catch (...) {
         // Handed on as no image.
+        qCDebug(lcUi) << "preview failed:" << currentErrorKind();
     }
     if (receiver)
         done(image ? &*image : nullptr);

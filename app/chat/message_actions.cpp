@@ -1,10 +1,13 @@
 #include "chat/message_card.h"
 
 #include "chat/message_card_parts.h"
-#include "chat/plain_text.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
+#include "service/errors.h"
+#include "text/plain_text.h"
+#include "ui/log.h"
+#include "ui/navigator.h"
 #include "ui/page.h"
 #include "ui/theme.h"
 
@@ -167,7 +170,7 @@ QCoro::Task<void> download(MessageCardHost &host, nlohmann::ordered_json record)
         if (!client)
             throw std::runtime_error("the client is gone");
         QString path = card::filePath(record, QStringLiteral("/download"));
-        if (client->ticketMode) {
+        if (client->ticketMode()) {
             const json ticket = co_await client->request(
                 card::filePath(record, QStringLiteral("/download-ticket")), json::object());
             if (!screen || !client)
@@ -182,6 +185,7 @@ QCoro::Task<void> download(MessageCardHost &host, nlohmann::ordered_json record)
         if (!host.platform().urlOpener->open(url))
             throw std::runtime_error("the browser did not open");
     } catch (...) {
+        qCDebug(lcUi) << "download failed:" << currentErrorKind();
         if (screen)
             host.notice(QStringLiteral("文件暂时无法下载。"));
     }
@@ -194,14 +198,15 @@ QCoro::Task<void> openDocument(MessageCardHost &host, QString assetId)
     try {
         document = co_await host.store()->document(std::move(assetId));
     } catch (...) {
+        qCDebug(lcUi) << "document failed:" << currentErrorKind();
         if (screen)
             host.notice(QStringLiteral("文档暂时无法打开，请检查连接后重试。"));
         co_return;
     }
     if (!screen)
         co_return;
-    runDetached(
-        ui::pushPage(screen, documentPage(textOf(document, "title"), textOf(document, "content"))));
+    runDetached(host.navigator().push(
+        documentPage(textOf(document, "title"), textOf(document, "content"))));
 }
 
 } // namespace zhixiu

@@ -1,14 +1,14 @@
 #include "chat/message_card.h"
 
-#include "chat/agent_markdown.h"
 #include "chat/image_viewer.h"
 #include "chat/message_card_parts.h"
 #include "chat/message_content.h"
-#include "chat/plain_text.h"
-#include "chat/selectable_text.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
+#include "text/agent_markdown.h"
+#include "text/plain_text.h"
+#include "text/selectable_text.h"
 #include "ui/buttons.h"
 #include "ui/theme.h"
 

@@ -21,6 +21,10 @@ namespace zhixiu {
 
 class ChatStore;
 
+namespace ui {
+class Navigator;
+} // namespace ui
+
 namespace card {
 class Bubble;
 class FileTile;
@@ -37,8 +41,10 @@ public:
 
     virtual ChatStore *store() const = 0;
     virtual const platform::Platform &platform() const = 0;
-    // The screen: context for notices and pushed pages; gone once the screen is.
+    // The screen: context for notices and dialogs; gone once the screen is.
     virtual QWidget *screen() = 0;
+    // Where pages opened from a card go.
+    virtual ui::Navigator &navigator() = 0;
     // Makes `record` the reply target and focuses the input.
     virtual void replyTo(const json &record) = 0;
     // Starts a quote jump to the message `id`.

@@ -1,7 +1,7 @@
 #include "chat/message_card_parts.h"
 
 #include "chat/image_viewer.h"
-#include "chat/plain_text.h"
+#include "text/plain_text.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>

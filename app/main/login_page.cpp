@@ -1,15 +1,17 @@
 #include "main/login_page.h"
 
 #include "chat/chat_page.h"
-#include "main/app_theme.h"
+#include "service/chat_client.h"
+#include "service/chat_store.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
-#include "settings/settings_page.h"
+#include "session/session.h"
 #include "ui/app_bar.h"
 #include "ui/buttons.h"
 #include "ui/icons.h"
+#include "ui/log.h"
+#include "ui/navigator.h"
 #include "ui/notice.h"
-#include "ui/page.h"
 #include "ui/theme.h"
 
 #include <QAction>
@@ -41,36 +43,15 @@ QString failureText(const std::exception &error)
 
 } // namespace
 
-QString loginKey(const QString &origin)
-{
-    return QStringLiteral("zhixiu.") + origin;
-}
-
-QCoro::Task<std::optional<QString>> restoreOfficialLogin(platform::SecureStore &store, QUrl base)
-{
-    const QString key = loginKey(ChatClient::originOf(base));
-    std::optional<QString> token = co_await store.read(key);
-    if (ChatClient::originOf(base) == ChatClient::originOf(ChatClient::defaultBase)) {
-        const QString legacy = loginKey(legacyDevelopmentOrigin);
-        if (!token) {
-            token = co_await store.read(legacy);
-            if (token) {
-                co_await store.write(key, *token);
-                co_await store.remove(legacy);
-            }
-        } else {
-            co_await store.remove(legacy);
-        }
-    }
-    co_return token;
-}
-
-LoginGate::LoginGate(platform::Platform platform, QWidget *parent)
-    : QWidget(parent)
+LoginGate::LoginGate(platform::Platform platform, ui::Navigator &navigator)
+    : QWidget(&navigator)
     , m_platform(std::move(platform))
+    , m_navigator(navigator)
     , m_stack(new QStackedLayout(this))
 {
     setObjectName(QStringLiteral("login-gate"));
+    // In its place before the form is built, so the form's first focus lands in this window.
+    navigator.setRoot(this);
     buildForm();
     // A device with nothing stored answers at once; only a lookup that waits shows progress.
     runDetached(restore());
@@ -80,9 +61,30 @@ LoginGate::LoginGate(platform::Platform platform, QWidget *parent)
 
 LoginGate::~LoginGate()
 {
-    // Once signed in the conversation owns the client; before that the gate does.
-    if (!m_store && m_client)
-        m_client->close();
+    // The screen borrows the session, so it goes first; the session closes its client.
+    delete m_signedInScreen;
+    if (m_session)
+        delete m_session.data();
+    else
+        discard(m_client);
+}
+
+void LoginGate::discard(ChatClient *client)
+{
+    if (!client)
+        return;
+    client->close();
+    client->deleteLater();
+}
+
+ChatClient *LoginGate::client() const
+{
+    return m_session ? &m_session->client() : m_client.data();
+}
+
+ChatStore *LoginGate::store() const
+{
+    return m_session ? &m_session->store() : nullptr;
 }
 
 void LoginGate::buildForm()
@@ -177,7 +179,7 @@ QWidget *LoginGate::progressScreen()
 
 void LoginGate::build()
 {
-    if (m_store) {
+    if (m_session) {
         m_stack->setCurrentWidget(m_signedInScreen);
         m_formShown = false;
         return;
@@ -218,19 +220,19 @@ ChatClient *LoginGate::makeClient()
 QCoro::Task<void> LoginGate::restore()
 {
     QPointer<LoginGate> self(this);
-    ChatClient *client = makeClient();
+    QPointer<ChatClient> client = makeClient();
     m_client = client;
     runDetached(loadOptions(client));
     try {
-        auto token = co_await restoreOfficialLogin(*m_platform.secureStore, client->base);
+        const auto token = co_await restoreOfficialLogin(*m_platform.secureStore, client->base);
         if (!self)
             co_return;
-        if (token) {
-            client->token = *token;
-            client->ticketMode = true;
+        if (token && client && !m_session) {
+            client->restoreSignIn(*token);
             enter(client);
         }
-    } catch (const std::exception &) {
+    } catch (...) {
+        qCDebug(lcUi) << "kept sign-in unreadable:" << currentErrorKind();
         if (self)
             m_error = unreachableText;
     }
@@ -252,14 +254,15 @@ QCoro::Task<void> LoginGate::loadOptions(QPointer<ChatClient> client)
         const auto it = answer.find("registration_enabled");
         m_registrationEnabled = it != answer.end() && it->is_boolean() && it->get<bool>();
         build();
-    } catch (const std::exception &) {
+    } catch (...) {
         // Without options the registration button simply stays hidden.
+        qCDebug(lcUi) << "sign-in options failed:" << currentErrorKind();
     }
 }
 
 QCoro::Task<void> LoginGate::login()
 {
-    if (m_busy || m_store)
+    if (m_busy || m_session)
         co_return;
     QPointer<LoginGate> self(this);
     m_busy = true;
@@ -269,30 +272,22 @@ QCoro::Task<void> LoginGate::login()
     QPointer<ChatClient> client = makeClient();
     const QString username = m_username->text().trimmed();
     const QString password = m_password->text();
-    nlohmann::ordered_json body;
-    body["username"] = username.toStdString();
-    body["password"] = password.toStdString();
-    body["native"] = true;
     try {
-        const auto answer = co_await client->request(QStringLiteral("/api/auth/login"), body);
-        const auto it = answer.find("token");
-        if (it == answer.end() || !it->is_string() || it->get<std::string>().empty())
-            throw TransportError(QStringLiteral("登录应答缺少令牌"));
+        co_await client->signIn(username, password);
         if (!client)
-            co_return;
-        client->token = QString::fromStdString(it->get<std::string>());
-        co_await m_platform.secureStore->write(loginKey(client->origin()), *client->token);
-        if (!self) {
-            if (client)
-                client->close();
+            throw TransportError(QStringLiteral("网络客户端已关闭"));
+        co_await keepSignIn(*m_platform.secureStore, *client);
+        if (!self || !client) {
+            discard(client);
             co_return;
         }
-        if (m_client)
-            m_client->close();
+        // The restore's client, or a session's that was signed out meanwhile, is done with.
+        if (m_client != client && !m_session)
+            discard(m_client);
         enter(client);
     } catch (const std::exception &error) {
-        if (client)
-            client->close();
+        qCDebug(lcUi) << "sign-in failed:" << errorKindName(error);
+        discard(client);
         if (self)
             m_error = failureText(error);
     }
@@ -315,32 +310,18 @@ QCoro::Task<void> signOutFrom(QPointer<LoginGate> gate)
 
 void LoginGate::enter(ChatClient *client)
 {
-    client->onUnauthorized = [self = QPointer<LoginGate>(this)] {
-        if (self)
-            runDetached(self->leave(true));
-    };
     m_client = client;
     ++m_generation;
     m_password->clear();
     m_error.reset();
     m_passwordHidden = true;
-    auto *store
-        = new ChatStore(client, m_platform.secureStore, m_platform.preferences, m_platform.random);
-    m_store = store;
-    // A fresh screen for every sign-in; it owns the store from now on.
-    ChatPageSeams seams;
-    seams.themeChosen = [] {
-        return appThemeChosen();
-    };
-    seams.setDark = [](bool dark) {
-        setAppDark(dark);
-    };
-    seams.settingsPage = [](const SettingsHandover &handover) {
-        return new SettingsPage(handover);
-    };
+    auto *session = new Session(m_platform, client, std::make_shared<ChatTimers>(), this);
+    m_session = session;
+    connect(session, &Session::expired, this, [this] { runDetached(leave(true)); });
+    // A fresh screen for every sign-in.
     m_signedInScreen = new ChatPage(
-        store, [self = QPointer<LoginGate>(this)] { return signOutFrom(self); }, m_platform,
-        std::move(seams), this);
+        *session, m_navigator, [self = QPointer<LoginGate>(this)] { return signOutFrom(self); },
+        this);
     m_signedInScreen->setProperty("generation", m_generation);
     m_stack->addWidget(m_signedInScreen);
     build();
@@ -349,67 +330,27 @@ void LoginGate::enter(ChatClient *client)
 QCoro::Task<void> LoginGate::leave(bool expired)
 {
     QPointer<LoginGate> self(this);
-    QPointer<ChatClient> client = m_client;
-    QPointer<ChatStore> store = m_store;
-    if (!client || !store)
+    QPointer<Session> session = m_session;
+    if (!session)
         co_return;
-    client->onUnauthorized = nullptr;
-    if (!expired) {
-        if (m_signOutSteps.detachWorker) {
-            try {
-                co_await m_signOutSteps.detachWorker(*client);
-            } catch (const std::exception &) {
-                // Sign-out goes on without the worker's goodbye.
-            }
-        }
-        if (!self || !client)
-            co_return;
-        try {
-            co_await client->request(QStringLiteral("/api/auth/logout"),
-                                     nlohmann::ordered_json::object());
-        } catch (const std::exception &) {
-            if (!self || !client)
-                co_return;
-            client->onUnauthorized = [self] {
-                if (self)
-                    runDetached(self->leave(true));
-            };
-            ui::showNotice(this, QStringLiteral("退出失败，请联网后重试"));
-            co_return;
-        }
-    }
-    if (store) {
-        try {
-            co_await store->clearCache();
-        } catch (const std::exception &) {
-            // A cache that cannot be deleted now must not keep the user signed in; the next
-            // sign-in of this origin replaces it.
-        }
-    }
-    if (!expired && m_signOutSteps.clearWorker && client)
-        co_await m_signOutSteps.clearWorker(*client);
-    if (m_signOutSteps.clearNotifications)
-        co_await m_signOutSteps.clearNotifications();
-    if (!client)
-        co_return;
-    const QString key = loginKey(client->origin());
-    try {
-        co_await m_platform.secureStore->remove(key);
-    } catch (const std::exception &) {
-        // The token is revoked or expired either way; a stale copy only costs one 401 later.
-    }
+    const Session::LeaveResult result = co_await session->leave(expired);
     if (!self)
         co_return;
-    // Pages opened from the conversation go with it.
-    for (ui::Page *page : window()->findChildren<ui::Page *>())
-        page->close();
-    // The screen's going disposes the store, which closes the client.
+    if (result == Session::LeaveResult::StillSignedIn) {
+        ui::showNotice(this, QStringLiteral("退出失败，请联网后重试"));
+        co_return;
+    }
+    if (result != Session::LeaveResult::SignedOut || !session || m_session != session)
+        co_return;
+    // Pages opened from the conversation go with it; the screen borrows the session, so it
+    // goes before the session is disposed.
+    m_navigator.closeAll();
     m_stack->removeWidget(m_signedInScreen);
     delete m_signedInScreen;
-    m_store = nullptr;
-    if (client)
-        client->deleteLater();
+    m_session = nullptr;
     m_client = nullptr;
+    session->dispose();
+    session->deleteLater();
     m_error = expired ? std::optional<QString>(expiredText) : std::nullopt;
     build();
 }
@@ -424,7 +365,7 @@ void LoginGate::togglePasswordHidden()
 
 void LoginGate::openRegistration()
 {
-    QUrl page = m_client ? m_client->base : ChatClient::serviceBase();
+    QUrl page = client() ? client()->base : ChatClient::serviceBase();
     page.setPath(QStringLiteral("/"));
     page.setFragment(QStringLiteral("register"));
     m_platform.urlOpener->open(page);

@@ -1,14 +1,13 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "service/chat_client.h"
-#include "service/chat_store.h"
+#include "session/session.h"
+#include "session/sign_in.h"
 
 #include <QCoroTask>
 #include <QPointer>
 #include <QWidget>
 
-#include <functional>
 #include <optional>
 
 class QAction;
@@ -19,37 +18,19 @@ class QStackedLayout;
 
 namespace zhixiu {
 
-// Token of the stored sign-in for this base, moving one kept under the former development
-// origin's key to the current key.
-QCoro::Task<std::optional<QString>> restoreOfficialLogin(platform::SecureStore &store, QUrl base);
+namespace ui {
+class Navigator;
+} // namespace ui
 
-// The secure-store key of a client's sign-in.
-QString loginKey(const QString &origin);
-
-// The origin whose sign-ins earlier versions kept under their own key.
-inline const QString legacyDevelopmentOrigin = QStringLiteral("http://localhost:8000");
-
-// What sign-out clears besides the token and the conversation cache. Each step belongs to a
-// part of the app that brings its own; a missing step is skipped.
-struct SignOutSteps
-{
-    // Asks the personal model worker to stop answering jobs for this device.
-    std::function<QCoro::Task<void>(ChatClient &)> detachWorker;
-    // Disables the worker and deletes its stored profiles and keys.
-    std::function<QCoro::Task<void>(ChatClient &)> clearWorker;
-    std::function<QCoro::Task<void>()> clearNotifications;
-};
-
-// Decides whether the user is signed in: restores a stored sign-in or shows the sign-in form,
-// and signs out again.
+// Decides whether the user is signed in: restores a kept sign-in or shows the sign-in form,
+// makes the session of every sign-in and signs out again.
 class LoginGate : public QWidget
 {
     Q_OBJECT
 public:
-    explicit LoginGate(platform::Platform platform, QWidget *parent = nullptr);
+    // Places itself as the navigator's first screen.
+    LoginGate(platform::Platform platform, ui::Navigator &navigator);
     ~LoginGate() override;
-
-    void setSignOutSteps(SignOutSteps steps) { m_signOutSteps = std::move(steps); }
 
     QCoro::Task<void> restore();
     QCoro::Task<void> loadOptions(QPointer<ChatClient> client);
@@ -60,12 +41,14 @@ public:
 
     bool restoring() const { return m_restoring; }
     bool busy() const { return m_busy; }
-    bool signedIn() const { return m_store != nullptr; }
+    bool signedIn() const { return m_session != nullptr; }
     bool registrationEnabled() const { return m_registrationEnabled; }
     std::optional<QString> error() const { return m_error; }
     int generation() const { return m_generation; }
-    ChatClient *client() const { return m_client; }
-    ChatStore *store() const { return m_store; }
+    // The client of the current attempt or sign-in.
+    ChatClient *client() const;
+    ChatStore *store() const;
+    Session *session() const { return m_session; }
 
 private:
     void buildForm();
@@ -74,12 +57,15 @@ private:
     void build();
     void togglePasswordHidden();
     void openRegistration();
+    // Closes a client that never became a session's and deletes it.
+    static void discard(ChatClient *client);
 
     platform::Platform m_platform;
-    SignOutSteps m_signOutSteps;
+    ui::Navigator &m_navigator;
 
+    // The client of the current attempt; once signed in, the session owns it.
     QPointer<ChatClient> m_client;
-    QPointer<ChatStore> m_store;
+    QPointer<Session> m_session;
     bool m_restoring = true;
     bool m_busy = false;
     bool m_passwordHidden = true;

@@ -1,7 +1,7 @@
 #include "main/main.h"
 
-#include "main/app_theme.h"
 #include "main/zhixiu_app.h"
+#include "ui/app_theme.h"
 #include "ui/licenses.h"
 
 #include <QFile>

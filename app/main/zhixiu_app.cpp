@@ -1,8 +1,9 @@
 #include "main/zhixiu_app.h"
 
-#include "chat/brand_animation.h"
-#include "main/app_theme.h"
+#include "main/brand_animation.h"
 #include "main/login_page.h"
+#include "ui/app_theme.h"
+#include "ui/navigator.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -11,7 +12,6 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPropertyAnimation>
-#include <QStackedWidget>
 #include <QTimer>
 #include <QTranslator>
 #include <QVBoxLayout>
@@ -47,10 +47,9 @@ ZhixiuApp::ZhixiuApp(platform::Platform platform, channel::Messenger *messenger,
     , m_deviceChannel(messenger->channel(channel::Messenger::Side::App,
                                          QString::fromLatin1(channel::deviceChannelName)))
     , m_translator(new QTranslator(this))
-    , m_navigator(new QStackedWidget(this))
+    , m_navigator(new ui::Navigator(this))
 {
     setObjectName(QStringLiteral("app-root"));
-    m_navigator->setObjectName(QStringLiteral("navigator"));
     if (QWidget *top = window(); top != this)
         top->setWindowTitle(QStringLiteral("芷岫"));
 
@@ -99,8 +98,7 @@ void ZhixiuApp::insertFirstScreen()
     if (m_loginGate)
         return;
     QCoreApplication::instance()->removeEventFilter(this);
-    m_loginGate = new LoginGate(m_platform, m_navigator);
-    m_navigator->addWidget(m_loginGate);
+    m_loginGate = new LoginGate(m_platform, *m_navigator);
 }
 
 void ZhixiuApp::rebuild()

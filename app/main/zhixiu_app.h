@@ -8,12 +8,15 @@
 
 #include <chrono>
 
-class QStackedWidget;
 class QTranslator;
 
 namespace zhixiu {
 
 class LoginGate;
+
+namespace ui {
+class Navigator;
+} // namespace ui
 
 // The app root: applies theme and locale to the whole application, and holds the navigator
 // whose first screen is the sign-in gate.
@@ -27,7 +30,7 @@ public:
 
     const platform::Platform &platform() const { return m_platform; }
     channel::MethodChannel *deviceChannel() const { return m_deviceChannel; }
-    QStackedWidget *navigator() const { return m_navigator; }
+    ui::Navigator *navigator() const { return m_navigator; }
     // Null until the first screen has been inserted (see insertFirstScreen).
     LoginGate *loginGate() const { return m_loginGate; }
 
@@ -48,7 +51,7 @@ private:
     platform::Platform m_platform;
     channel::MethodChannel *m_deviceChannel;
     QTranslator *m_translator;
-    QStackedWidget *m_navigator;
+    ui::Navigator *m_navigator;
     LoginGate *m_loginGate = nullptr;
 };
 

@@ -18,9 +18,6 @@ struct Platform
     std::shared_ptr<Clipboard> clipboard;
     std::shared_ptr<FilePicker> filePicker;
     std::shared_ptr<TempDirectory> tempDirectory;
-
-    // The real implementations of this machine.
-    static Platform system();
 };
 
 } // namespace zhixiu::platform

@@ -24,13 +24,6 @@ public:
     QImage image() const override;
 };
 
-class DialogFilePicker : public FilePicker
-{
-public:
-    QCoro::Task<QStringList> pickFiles(QString title) override;
-    QCoro::Task<std::optional<QString>> saveFile(QString title, QString suggestedName) override;
-};
-
 class SystemTempDirectory : public TempDirectory
 {
 public:

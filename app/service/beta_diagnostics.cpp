@@ -1,6 +1,9 @@
 #include "service/beta_diagnostics.h"
 
 #include "service/detached_task.h"
+#include "service/errors.h"
+#include "service/log.h"
+#include "version/version.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -63,16 +66,6 @@ void installErrorHooks()
         return;
     hooksInstalled = true;
     previousMessageHandler = qInstallMessageHandler(messageHook);
-}
-
-// Stands in for the installed version the update module will report: the version the
-// application declares about itself.
-std::optional<QString> currentAppVersion()
-{
-    const QString version = QCoreApplication::applicationVersion();
-    if (version.isEmpty())
-        return std::nullopt;
-    return version;
 }
 
 QString stageName(Qt::ApplicationState state)
@@ -174,12 +167,13 @@ QCoro::Task<void> BetaDiagnostics::start()
             currentRecorder() = this;
             observeLifecycle(true);
             installErrorHooks();
-            m_build = currentAppVersion().value_or(QStringLiteral("unknown"));
+            m_build = QString::fromLatin1(appVersion);
             if (!m_closed)
                 record({{"event", "client_started"}});
         }
     } catch (...) {
         // Diagnostics never fail anything; a later session call tries again.
+        qCDebug(lcDiagnostics) << "start failed:" << currentErrorKind();
     }
     if (!self)
         co_return;
@@ -258,6 +252,7 @@ QCoro::Task<void> BetaDiagnostics::flush()
         }
     } catch (...) {
         // A failed upload keeps its entries for the next flush.
+        qCDebug(lcDiagnostics) << "upload failed:" << currentErrorKind();
     }
     if (self)
         m_flushing = false;

@@ -1,8 +1,10 @@
 #include "service/chat_client.h"
 
 #include "service/beta_diagnostics.h"
+#include "service/chat_session.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
+#include "service/log.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
@@ -104,9 +106,36 @@ QString ChatClient::originOf(const QUrl &base)
 
 HeaderMap ChatClient::authHeaders() const
 {
-    if (!token)
+    if (!m_token)
         return {};
-    return {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + *token}};
+    return {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + *m_token}};
+}
+
+void ChatClient::restoreSignIn(QString token)
+{
+    m_token = std::move(token);
+    m_ticketMode = true;
+}
+
+QCoro::Task<void> ChatClient::signIn(QString username, QString password)
+{
+    QPointer<ChatClient> self(this);
+    json body;
+    body["username"] = username.toStdString();
+    body["password"] = password.toStdString();
+    body["native"] = true;
+    const json answer = co_await request(QStringLiteral("/api/auth/login"), body);
+    const auto it = answer.find("token");
+    if (it == answer.end() || !it->is_string() || it->get<std::string>().empty())
+        throw TransportError(QStringLiteral("登录应答缺少令牌"));
+    if (!self)
+        throw TransportError(QStringLiteral("网络客户端已关闭"));
+    m_token = QString::fromStdString(it->get<std::string>());
+}
+
+void ChatClient::adoptSession(const ChatSession &session)
+{
+    m_ticketMode = session.ticketMode;
 }
 
 QCoro::Task<json> ChatClient::request(QString path, std::optional<json> body)
@@ -265,6 +294,7 @@ QCoro::Task<void> ChatClient::detachThenCloseHttp(std::shared_ptr<PersonalModels
         co_await worker->detach();
     } catch (...) {
         // The device stays attached on the service; closing goes on regardless.
+        qCDebug(lcService) << "worker detach at close failed:" << currentErrorKind();
     }
     if (self)
         self->closeHttp();

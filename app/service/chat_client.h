@@ -17,10 +17,12 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QWebSocket;
 
 namespace zhixiu {
 
 class BetaDiagnostics;
+struct ChatSession;
 
 // What closing the client needs from its personal model worker. The worker registers itself
 // through ChatClient::setPersonalModels; without one there is nothing to detach.
@@ -56,13 +58,24 @@ public:
                         QObject *parent = nullptr);
 
     QUrl base;
-    std::optional<QString> token;
-    bool ticketMode = false;
-    std::optional<QString> ticket;
     // Run when the service answers 401 outside "/api/auth/".
     std::function<void()> onUnauthorized;
 
+    // The bearer token of the signed-in user; none before a sign-in.
+    const std::optional<QString> &token() const { return m_token; }
+    // The live connection must first obtain a one-time ticket.
+    bool ticketMode() const { return m_ticketMode; }
+    // The one-time socket ticket obtained last.
+    const std::optional<QString> &ticket() const { return m_ticket; }
     bool closed() const { return m_closed; }
+
+    // Takes up a sign-in kept on this device. Its token is not checked first; a kept sign-in
+    // asks for socket tickets until the session says otherwise.
+    void restoreSignIn(QString token);
+    // Signs in with a user name and password; on success the client holds the new token.
+    QCoro::Task<void> signIn(QString username, QString password);
+    // Takes what the conversation's session says about this sign-in.
+    void adoptSession(const ChatSession &session);
 
     // Scheme, "://", host, and the port when it is not the scheme's default.
     QString origin() const;
@@ -77,6 +90,14 @@ public:
 
     // Stores a file with the service; resolves to the stored file record.
     QCoro::Task<nlohmann::ordered_json> uploadFile(QString fileName, QByteArray bytes);
+
+    // In ticket mode fetches a fresh one-time socket ticket. When that fails and the service no
+    // longer knows the token, signs out through onUnauthorized and throws LoginRequired;
+    // otherwise passes the ticket failure on.
+    QCoro::Task<void> prepareSocket();
+    // Opens the event socket after event number `cursor`; it opens in the background and
+    // reports failure through its own signals.
+    QWebSocket *connect(qint64 cursor, QObject *parent);
 
     // Idempotent. Calls made after the HTTP client has closed fail with TransportError.
     void close();
@@ -108,6 +129,9 @@ private:
     QNetworkAccessManager *m_http;
     QPointer<BetaDiagnostics> m_diagnostics;
     std::shared_ptr<PersonalModelsSeam> m_personalModels;
+    std::optional<QString> m_token;
+    bool m_ticketMode = false;
+    std::optional<QString> m_ticket;
     TimeLimits m_limits;
     bool m_closed = false;
     bool m_httpClosed = false;

@@ -1,93 +1,87 @@
-#include "service/chat_socket.h"
+// The live connection's side of the client: socket tickets and the event socket.
 
 #include "service/beta_diagnostics.h"
 #include "service/chat_client.h"
 #include "service/errors.h"
-#include "service/http_exchange.h"
+#include "service/log.h"
 
-#include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QUrlQuery>
 #include <QWebSocket>
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
-#include <memory>
 
-namespace zhixiu::chat_socket {
+namespace zhixiu {
 
 namespace {
 
-constexpr int meLimitMs = 5000;
+constexpr std::chrono::milliseconds meLimit {5000};
 
+// The status of "/api/auth/me" for these headers, on a manager of its own so the check never
+// queues behind the client's other calls; 0 when there is no answer.
 QCoro::Task<int> meStatus(QUrl url, HeaderMap headers)
 {
     QNetworkAccessManager http;
     QNetworkRequest request(url);
     applyHeaders(request, headers);
-    request.setTransferTimeout(meLimitMs);
-    std::unique_ptr<QNetworkReply> reply(http.get(request));
-    co_await reply.get();
-    co_return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    try {
+        const HttpResponse response = co_await exchange(&http, request, "GET", {}, meLimit);
+        co_return response.status;
+    } catch (...) {
+        qCDebug(lcService) << "token check failed:" << currentErrorKind();
+        co_return 0;
+    }
 }
 
 } // namespace
 
-QCoro::Task<void> prepareSocket(ChatClient &client)
+QCoro::Task<void> ChatClient::prepareSocket()
 {
-    if (!client.ticketMode)
+    if (!m_ticketMode)
         co_return;
-    QPointer<ChatClient> guard(&client);
+    QPointer<ChatClient> self(this);
     std::exception_ptr failure;
     try {
         nlohmann::ordered_json body = nlohmann::ordered_json::object();
         const nlohmann::ordered_json answer
-            = co_await client.request(QStringLiteral("/api/auth/ws-ticket"), body);
-        if (!guard)
+            = co_await request(QStringLiteral("/api/auth/ws-ticket"), body);
+        if (!self)
             co_return;
         const auto it = answer.find("ticket");
         if (it != answer.end() && it->is_string())
-            client.ticket = QString::fromStdString(it->get<std::string>());
+            m_ticket = QString::fromStdString(it->get<std::string>());
         else
-            client.ticket.reset();
+            m_ticket.reset();
         co_return;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!guard)
+    if (!self)
         std::rethrow_exception(failure);
-    int status = 0;
-    try {
-        const QUrl me = client.base.resolved(QUrl(QStringLiteral("/api/auth/me")));
-        status = co_await meStatus(me, client.authHeaders());
-    } catch (...) {
-        status = 0;
-    }
-    if (status == 401 && guard) {
-        if (client.onUnauthorized)
-            client.onUnauthorized();
+    const int status = co_await meStatus(resolve(QStringLiteral("/api/auth/me")), authHeaders());
+    if (status == 401 && self) {
+        unauthorized();
         throw LoginRequired();
     }
     std::rethrow_exception(failure);
 }
 
-QWebSocket *connect(ChatClient &client, qint64 cursor, QObject *parent)
+QWebSocket *ChatClient::connect(qint64 cursor, QObject *parent)
 {
     nlohmann::ordered_json event;
     event["event"] = "socket_connect";
     event["cursor"] = cursor;
-    client.diagnostics()->record(std::move(event));
+    diagnostics()->record(std::move(event));
 
-    QUrl url = client.base.resolved(QUrl(QStringLiteral("/api/chat/ws")));
-    url.setScheme(client.base.scheme() == QLatin1String("https") ? QStringLiteral("wss")
-                                                                 : QStringLiteral("ws"));
+    QUrl url = resolve(QStringLiteral("/api/chat/ws"));
+    url.setScheme(base.scheme() == QLatin1String("https") ? QStringLiteral("wss")
+                                                          : QStringLiteral("ws"));
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("after_seq"), QString::number(cursor));
-    if (client.ticket)
-        query.addQueryItem(QStringLiteral("ticket"), *client.ticket);
+    if (m_ticket)
+        query.addQueryItem(QStringLiteral("ticket"), *m_ticket);
     url.setQuery(query);
 
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, parent);
@@ -95,4 +89,4 @@ QWebSocket *connect(ChatClient &client, qint64 cursor, QObject *parent)
     return socket;
 }
 
-} // namespace zhixiu::chat_socket
+} // namespace zhixiu

@@ -4,6 +4,7 @@
 #include "service/chat_client.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
+#include "service/log.h"
 
 #include <QUrl>
 #include <QWebSocket>
@@ -211,8 +212,8 @@ void ChatStore::receiveCreated(const json &event)
     const bool isNew = !m_seqOf.contains(requiredText(*message, "id"));
     merge(*message);
     m_cursor = std::max(m_cursor, seq);
-    if (isNew && textOf(*message, "author") == QLatin1String("zhixiu") && seams.notifyMessage)
-        seams.notifyMessage(*message);
+    if (isNew && textOf(*message, "author") == QLatin1String("zhixiu"))
+        Q_EMIT companionMessage(*message);
     scheduleCache();
 }
 
@@ -237,8 +238,8 @@ void ChatStore::receiveReady(const json &event)
         m_runtime = event["runtime"];
     m_thinking = isTrue(event, "thinking");
     m_modelWaiting = isTrue(event, "model_waiting");
-    if (isTrue(event, "model_pending") && seams.pollModels)
-        seams.pollModels();
+    if (isTrue(event, "model_pending"))
+        Q_EMIT modelJobPending();
     if (isObject(event, "user_profile"))
         m_userProfile = event["user_profile"];
     m_profileError = textOf(event, "profile_error");
@@ -298,6 +299,7 @@ QCoro::Task<void> ChatStore::synchronize()
     } catch (...) {
         if (!self)
             co_return;
+        qCDebug(lcStore) << "catch-up failed:" << currentErrorKind();
         ++m_syncFailures;
         if (!m_disposed)
             startCooldown();
@@ -360,10 +362,27 @@ QCoro::Task<void> ChatStore::older()
     } catch (...) {
         if (!self)
             co_return;
+        qCDebug(lcStore) << "older history failed:" << currentErrorKind();
         m_error = QStringLiteral("历史加载失败，可重试。");
     }
     m_loadingOlder = false;
     notifyChanged();
+}
+
+QCoro::Task<void> ChatStore::loadMessageQuota()
+{
+    QPointer<ChatStore> self(this);
+    if (m_disposed || !m_client)
+        co_return;
+    try {
+        json quota = co_await m_client->request(QStringLiteral("/api/account/message-quota"));
+        if (!self || m_disposed)
+            co_return;
+        m_messageQuota = std::move(quota);
+        notifyChanged();
+    } catch (...) {
+        qCDebug(lcStore) << "message quota failed:" << currentErrorKind();
+    }
 }
 
 QCoro::Task<json> ChatStore::document(QString assetId)

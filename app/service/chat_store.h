@@ -35,18 +35,6 @@ class ChatStore : public QObject
 public:
     using json = nlohmann::ordered_json;
 
-    // Reached through these so the notification service and the personal model worker can be
-    // plugged in by their owners; unset members are skipped.
-    struct Seams
-    {
-        // DeviceNotifications::message, for a new message of the companion.
-        std::function<void(json)> notifyMessage;
-        // The personal model worker's initialize, given the timeline id.
-        std::function<QCoro::Task<void>(QString)> initializeModels;
-        // The personal model worker's poll.
-        std::function<void()> pollModels;
-    };
-
     static constexpr int eventPageSize = 100;
     static constexpr int cacheLimit = 100;
 
@@ -57,8 +45,6 @@ public:
               std::shared_ptr<ChatTimers> timers = std::make_shared<ChatTimers>(),
               QObject *parent = nullptr);
     ~ChatStore() override;
-
-    Seams seams;
 
     ChatClient *client() const { return m_client; }
 
@@ -97,6 +83,8 @@ public:
     // Loads the page before the oldest loaded message.
     QCoro::Task<void> older();
     QCoro::Task<json> document(QString assetId);
+    // Asks the service for the message quota; failures keep the one known.
+    QCoro::Task<void> loadMessageQuota();
     void dismissError();
     void serviceError(std::optional<QString> text);
 
@@ -125,6 +113,12 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A message of the companion that was not in the history before.
+    void companionMessage(const nlohmann::ordered_json &message);
+    // The session named the conversation's timeline; the personal model worker starts for it.
+    void timelineKnown(const QString &timelineId);
+    // The service holds a model job for this user's devices.
+    void modelJobPending();
     // A cache write finished and none is waiting.
     void writesSettled();
 

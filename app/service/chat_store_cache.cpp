@@ -1,7 +1,9 @@
 #include "service/chat_client.h"
+#include "service/chat_session.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
+#include "service/log.h"
 
 #include <QCoroSignal>
 
@@ -69,14 +71,13 @@ QCoro::Task<void> ChatStore::initialize()
             co_return;
         if (!m_client)
             throw TransportError(QStringLiteral("client closed"));
-        const json session = co_await m_client->request(QStringLiteral("/api/chat/session"));
+        const json answer = co_await m_client->request(QStringLiteral("/api/chat/session"));
         if (!self || m_disposed)
             co_return;
-        const QString timeline = QString::fromStdString(
-            required(session, "timeline_id", json::value_t::string).get<std::string>());
-        const auto identity = session.find("development_identity");
-        m_client->ticketMode
-            = identity != session.end() && identity->is_boolean() && !identity->get<bool>();
+        const ChatSession session = ChatSession::read(answer, ChatSession::AbsentDemo::Enabled);
+        const QString timeline = session.timelineId;
+        if (m_client)
+            m_client->adoptSession(session);
         const bool same = m_loaded && m_timelineId == timeline;
         if (!m_timelineId.isEmpty() && m_timelineId != timeline) {
             clearHistory();
@@ -85,13 +86,13 @@ QCoro::Task<void> ChatStore::initialize()
             m_cursor = 0;
             m_loaded = false;
         }
-        m_session = session;
+        m_session = session.record;
         m_timelineId = timeline;
-        if (seams.initializeModels)
-            runDetached(seams.initializeModels(timeline));
+        Q_EMIT timelineKnown(timeline);
+        if (!self || m_disposed)
+            co_return;
         m_attention.reset();
-        const auto demo = session.find("demo_enabled");
-        m_demoEnabled = demo == session.end() || !demo->is_boolean() || demo->get<bool>();
+        m_demoEnabled = session.demoEnabled;
         loadDrafts();
         if (!same) {
             const json page = co_await m_client->request(QStringLiteral("/api/chat/messages"));
@@ -118,6 +119,7 @@ QCoro::Task<void> ChatStore::initialize()
     } catch (...) {
         if (!self)
             co_return;
+        qCDebug(lcStore) << "start-up failed:" << currentErrorKind();
         m_error = QStringLiteral("无法连接聊天服务，输入内容仍会保留。");
         notifyChanged();
         m_reconnect.stop();
@@ -130,10 +132,10 @@ QCoro::Task<void> ChatStore::initialize()
 
 QCoro::Task<void> ChatStore::restoreCache()
 {
-    if (m_cacheTried || !m_client || !m_client->token)
+    if (m_cacheTried || !m_client || !m_client->token())
         co_return;
     m_cacheTried = true;
-    const QString token = *m_client->token;
+    const QString token = *m_client->token();
     QPointer<ChatStore> self(this);
     try {
         const std::optional<QString> stored = co_await m_secureStore->read(cacheKey());
@@ -142,12 +144,11 @@ QCoro::Task<void> ChatStore::restoreCache()
         const json cache = json::parse(stored->toStdString());
         if (textAt(cache, "token") != token)
             co_return;
-        const json &session = required(cache, "session", json::value_t::object);
-        m_session = session;
-        m_timelineId = QString::fromStdString(
-            required(session, "timeline_id", json::value_t::string).get<std::string>());
-        const auto demo = session.find("demo_enabled");
-        m_demoEnabled = demo != session.end() && demo->is_boolean() && demo->get<bool>();
+        const ChatSession session = ChatSession::read(
+            required(cache, "session", json::value_t::object), ChatSession::AbsentDemo::Disabled);
+        m_session = session.record;
+        m_timelineId = session.timelineId;
+        m_demoEnabled = session.demoEnabled;
         m_cursor = required(cache, "cursor", json::value_t::number_integer).get<qint64>();
         m_hasMore = required(cache, "has_more", json::value_t::boolean).get<bool>();
         const json &messages = required(cache, "messages", json::value_t::array);
@@ -159,6 +160,7 @@ QCoro::Task<void> ChatStore::restoreCache()
     } catch (...) {
         if (!self)
             co_return;
+        qCDebug(lcStore) << "cache unusable:" << currentErrorKind();
         m_session.reset();
         clearHistory();
         m_timelineId.clear();
@@ -289,6 +291,7 @@ QCoro::Task<void> ChatStore::retry(QString clientMessageId)
     } catch (...) {
         if (!self)
             co_return;
+        qCDebug(lcStore) << "send failed, kept pending:" << currentErrorKind();
     }
     m_inFlight.remove(clientMessageId);
     notifyChanged();
@@ -296,14 +299,14 @@ QCoro::Task<void> ChatStore::retry(QString clientMessageId)
 
 void ChatStore::scheduleCache()
 {
-    if (!m_client || !m_client->token || !m_cacheEnabled || m_disposed)
+    if (!m_client || !m_client->token() || !m_cacheEnabled || m_disposed)
         return;
     m_timers->start(m_debounce, ChatTimer::CacheDebounce, debounceDelay);
 }
 
 void ChatStore::persistCache()
 {
-    if (!m_session || !m_cacheEnabled || !m_client || !m_client->token)
+    if (!m_session || !m_cacheEnabled || !m_client || !m_client->token())
         return;
     const bool hasMore = m_hasMore || m_ordered.size() > std::size_t(cacheLimit);
     const std::size_t first
@@ -311,7 +314,7 @@ void ChatStore::persistCache()
     // The same text as one document's compact encoding, written piece by piece: copying the
     // history's records into a document first would cost as much as encoding them.
     std::string text = R"({"token":)";
-    text += json(m_client->token->toStdString()).dump();
+    text += json(m_client->token()->toStdString()).dump();
     text += R"(,"session":)";
     text += m_session->dump();
     text += R"(,"cursor":)";
@@ -344,6 +347,7 @@ QCoro::Task<void> ChatStore::drainWrites()
             co_await store->write(key, text);
         } catch (...) {
             // A failed cache write only costs the quick start next time.
+            qCWarning(lcStore) << "cache write failed:" << currentErrorKind();
         }
     }
     if (!self)

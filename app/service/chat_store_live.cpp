@@ -1,8 +1,9 @@
 #include "service/beta_diagnostics.h"
 #include "service/chat_client.h"
-#include "service/chat_socket.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
+#include "service/errors.h"
+#include "service/log.h"
 
 #include <QWebSocket>
 
@@ -66,14 +67,14 @@ QCoro::Task<void> ChatStore::connect()
     try {
         if (!m_client)
             throw std::runtime_error("client closed");
-        co_await chat_socket::prepareSocket(*m_client);
+        co_await m_client->prepareSocket();
         if (!self)
             co_return;
         if (m_disposed || !m_client) {
             m_connecting = false;
             co_return;
         }
-        QWebSocket *socket = chat_socket::connect(*m_client, m_cursor, this);
+        QWebSocket *socket = m_client->connect(m_cursor, this);
         m_socket = socket;
         QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
                          [this, generation] { disconnected(generation); });
@@ -88,6 +89,7 @@ QCoro::Task<void> ChatStore::connect()
     } catch (...) {
         if (!self)
             co_return;
+        qCDebug(lcStore) << "connection attempt failed:" << currentErrorKind();
         disconnected(generation);
     }
     m_connecting = false;
@@ -112,6 +114,7 @@ void ChatStore::frame(int generation, const QString &text)
         receive(event);
         m_staleTicks = 0;
     } catch (...) {
+        qCDebug(lcStore) << "unreadable frame:" << currentErrorKind();
         disconnected(generation);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "service/beta_diagnostics.h"
 #include "service/errors.h"
+#include "service/log.h"
 
 #include <exception>
 
@@ -11,6 +12,7 @@ namespace {
 
 void reportUnhandled(const QString &kind)
 {
+    qCWarning(lcService) << "detached work failed:" << kind;
     if (auto *recorder = BetaDiagnostics::current())
         recorder->record({{"event", "unhandled_error"}, {"error_type", kind.toStdString()}});
 }

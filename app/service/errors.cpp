@@ -67,4 +67,15 @@ QString errorKindName(const std::exception &error)
     return QString::fromLatin1(name);
 }
 
+QString currentErrorKind()
+{
+    try {
+        throw;
+    } catch (const std::exception &error) {
+        return errorKindName(error);
+    } catch (...) {
+        return QStringLiteral("unknown");
+    }
+}
+
 } // namespace zhixiu

@@ -60,5 +60,7 @@ public:
 // The kind name of any caught failure: the service kinds by their own names, other exceptions
 // by their type.
 QString errorKindName(const std::exception &error);
+// The kind name of the failure being handled in a catch block; "unknown" for a non-exception.
+QString currentErrorKind();
 
 } // namespace zhixiu

@@ -1,9 +1,12 @@
 #include "settings/settings_page.h"
 
-#include "service/chat_client.h"
-#include "service/chat_store.h"
+#include "service/account.h"
 #include "service/detached_task.h"
+#include "service/errors.h"
+#include "session/session.h"
+#include "ui/app_theme.h"
 #include "ui/buttons.h"
+#include "ui/log.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>
@@ -13,8 +16,9 @@
 
 namespace zhixiu {
 
-SettingsPage::SettingsPage(SettingsHandover handover, QWidget *parent)
+SettingsPage::SettingsPage(Session &session, SettingsHandover handover, QWidget *parent)
     : ui::Page(QStringLiteral("设置"), parent)
+    , m_session(&session)
     , m_handover(std::move(handover))
     , m_account(new QLabel(this))
     , m_dark(new QCheckBox(QStringLiteral("深色模式"), this))
@@ -32,10 +36,7 @@ SettingsPage::SettingsPage(SettingsHandover handover, QWidget *parent)
 
     m_dark->setObjectName(QStringLiteral("settings-dark"));
     m_dark->setChecked(m_handover.dark);
-    connect(m_dark, &QCheckBox::toggled, this, [this](bool dark) {
-        if (m_handover.setDark)
-            m_handover.setDark(dark);
-    });
+    connect(m_dark, &QCheckBox::toggled, this, [](bool dark) { setAppDark(dark); });
     column->addWidget(m_dark);
 
     auto *help = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("使用说明"), this);
@@ -63,17 +64,14 @@ SettingsPage::SettingsPage(SettingsHandover handover, QWidget *parent)
 QCoro::Task<void> SettingsPage::showAccount()
 {
     QPointer<SettingsPage> self(this);
-    QPointer<ChatClient> client = m_handover.client;
-    if (!client)
+    if (!m_session)
         co_return;
     try {
-        const auto me = co_await client->request(QStringLiteral("/api/auth/me"));
-        if (!self)
-            co_return;
-        const auto name = me.find("username");
-        if (name != me.end() && name->is_string())
-            m_account->setText(QString::fromStdString(name->get<std::string>()));
-    } catch (const std::exception &) {
+        const AccountIdentity identity = co_await loadAccountIdentity(m_session->client());
+        if (self && !identity.username.isEmpty())
+            m_account->setText(identity.username);
+    } catch (...) {
+        qCDebug(lcUi) << "account lookup failed:" << currentErrorKind();
         if (self)
             m_account->setText(QStringLiteral("暂时无法读取账号信息"));
     }

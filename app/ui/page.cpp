@@ -2,10 +2,10 @@
 
 #include "ui/app_bar.h"
 #include "ui/buttons.h"
+#include "ui/log.h"
+#include "ui/navigator.h"
 
-#include <QCoroSignal>
 #include <QKeyEvent>
-#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -19,7 +19,7 @@ Page::Page(const QString &title, QWidget *parent)
     setAttribute(Qt::WA_StyledBackground);
     auto *back = makeIconButton(Icon::ArrowBack, QStringLiteral("返回"), m_appBar);
     back->setObjectName(QStringLiteral("page-back"));
-    connect(back, &QToolButton::clicked, this, &Page::close);
+    connect(back, &QToolButton::clicked, this, &Page::goBack);
     m_appBar->setLeading(back);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -28,16 +28,49 @@ Page::Page(const QString &title, QWidget *parent)
     layout->addLayout(m_body, 1);
 }
 
+void Page::goBack()
+{
+    if (m_closed || m_asking)
+        return;
+    if (!m_popGuard) {
+        close();
+        return;
+    }
+    askThenClose();
+}
+
+QCoro::Task<void> Page::askThenClose()
+{
+    QPointer<Page> self(this);
+    m_asking = true;
+    bool mayGo = false;
+    try {
+        mayGo = co_await m_popGuard();
+    } catch (...) {
+        qCWarning(lcUi) << "pop guard failed; the page stays";
+    }
+    if (!self)
+        co_return;
+    m_asking = false;
+    if (mayGo)
+        close();
+}
+
+void Page::finish(QVariant result)
+{
+    if (m_closed)
+        return;
+    m_result = std::move(result);
+    close();
+}
+
 void Page::close()
 {
     if (m_closed)
         return;
     m_closed = true;
-    if (auto *navigator = qobject_cast<QStackedWidget *>(parentWidget())) {
-        const int index = navigator->indexOf(this);
-        navigator->removeWidget(this);
-        navigator->setCurrentIndex(std::max(0, index - 1));
-    }
+    if (m_navigator)
+        m_navigator->remove(this);
     hide();
     Q_EMIT closed();
     deleteLater();
@@ -46,34 +79,10 @@ void Page::close()
 void Page::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape) {
-        close();
+        goBack();
         return;
     }
     QWidget::keyPressEvent(event);
-}
-
-QCoro::Task<void> pushPage(QWidget *context, Page *page)
-{
-    QStackedWidget *navigator = nullptr;
-    for (QWidget *widget = context; widget; widget = widget->parentWidget()) {
-        auto *stack = qobject_cast<QStackedWidget *>(widget);
-        if (stack && stack->objectName() == QLatin1String("navigator")) {
-            navigator = stack;
-            break;
-        }
-    }
-    if (navigator) {
-        navigator->addWidget(page);
-        navigator->setCurrentWidget(page);
-    } else {
-        page->setParent(context ? context->window() : nullptr, Qt::Window);
-        if (context)
-            page->resize(context->window()->size());
-        page->show();
-    }
-    page->setFocus();
-    // A page deleted with its navigator (for example on sign-out) counts as closed.
-    co_await qCoro(page, &QObject::destroyed);
 }
 
 } // namespace zhixiu::ui

@@ -1,28 +1,44 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QPointer>
+#include <QVariant>
 #include <QWidget>
+
+#include <functional>
+#include <optional>
 
 class QVBoxLayout;
 
 namespace zhixiu::ui {
 
 class AppBar;
+class Navigator;
 
 // A screen pushed on top of the navigator: an app bar with a back button ("page-back") over a
-// body. The back button and Escape close it.
+// body. The back button and Escape go back, unless the page's pop guard refuses.
 class Page : public QWidget
 {
     Q_OBJECT
 
 public:
+    // Answers whether the page may go now (for example after asking about unsaved edits).
+    using PopGuard = std::function<QCoro::Task<bool>()>;
+
     explicit Page(const QString &title, QWidget *parent = nullptr);
 
     AppBar *appBar() const { return m_appBar; }
     QVBoxLayout *body() const { return m_body; }
 
-    // Takes the page off the navigator and deletes it later.
+    void setPopGuard(PopGuard guard) { m_popGuard = std::move(guard); }
+    // What the back button and Escape do: asks the pop guard, then closes.
+    void goBack();
+    // Closes with a result, which the navigator's push() returns.
+    void finish(QVariant result);
+    // Takes the page off the navigator and deletes it later, without asking the guard.
     void close();
+
+    const std::optional<QVariant> &result() const { return m_result; }
 
 Q_SIGNALS:
     void closed();
@@ -31,14 +47,16 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    friend class Navigator;
+    QCoro::Task<void> askThenClose();
+
     AppBar *m_appBar;
     QVBoxLayout *m_body;
+    PopGuard m_popGuard;
+    QPointer<Navigator> m_navigator;
+    std::optional<QVariant> m_result;
+    bool m_asking = false;
     bool m_closed = false;
 };
-
-// Pushes `page` on top of the navigator (the QStackedWidget named "navigator") that holds
-// `context`, and completes when the page has been closed. Without a navigator the page opens
-// as a window of its own over `context`'s window.
-QCoro::Task<void> pushPage(QWidget *context, Page *page);
 
 } // namespace zhixiu::ui

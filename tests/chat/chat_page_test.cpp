@@ -8,6 +8,9 @@
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
+#include "session/session.h"
+#include "ui/app_theme.h"
+#include "ui/navigator.h"
 #include "ui/notice.h"
 #include "ui/theme.h"
 
@@ -17,7 +20,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -69,6 +71,7 @@ private Q_SLOTS:
     void conversationEndToEnd();
     void failedSendShowsRetry();
     void statusRowsFollowTheStore();
+    void returningFromSettingsReloadsTheQuota();
     void newMessagesKeepTheReadingPosition();
     void returnButtonNeedsFifteenBelow();
     void quoteJumpLoadsOlderHistory();
@@ -81,7 +84,7 @@ private:
     json call(const QString &path, std::optional<json> body = std::nullopt);
     void seed(int count, const char *author = "zhixiu");
     // Opens the screen in a window of its own on a fresh store.
-    ChatPage *open(ChatPageSeams seams = {});
+    ChatPage *open();
     void scrollToOffset(int offset);
 
     std::unique_ptr<DevServerProcess> m_server;
@@ -89,6 +92,7 @@ private:
     std::shared_ptr<FastTimers> m_timers;
     QString m_token;
     std::unique_ptr<ChatClient> m_control;
+    std::unique_ptr<Session> m_session;
     std::unique_ptr<QWidget> m_window;
     ChatPage *m_page = nullptr;
 };
@@ -109,13 +113,15 @@ void ChatPageTest::init()
     login["password"] = "alice-pass-1";
     login["native"] = true;
     m_token = QString::fromStdString(call(QStringLiteral("/api/auth/login"), login).at("token"));
-    m_control->token = m_token;
+    m_control->restoreSignIn(m_token);
 }
 
 void ChatPageTest::cleanup()
 {
+    // The screen borrows the session: it goes first.
     m_window.reset();
     m_page = nullptr;
+    m_session.reset();
     m_control.reset();
     m_server.reset();
 }
@@ -133,22 +139,19 @@ void ChatPageTest::seed(int count, const char *author)
     call(QStringLiteral("/api/test/seed-messages"), body);
 }
 
-ChatPage *ChatPageTest::open(ChatPageSeams seams)
+ChatPage *ChatPageTest::open()
 {
     auto *client = new ChatClient(m_platform.random, m_server->origin());
-    client->token = m_token;
+    client->restoreSignIn(m_token);
     client->setTimeLimits({1000ms, 1000ms, 300ms});
-    auto *store = new ChatStore(client, m_platform.secureStore, m_platform.preferences,
-                                m_platform.random, m_timers);
-    client->setParent(store);
+    m_session = std::make_unique<Session>(m_platform.platform(), client, m_timers);
     m_window = std::make_unique<QWidget>();
     m_window->resize(900, 700);
     auto *layout = new QVBoxLayout(m_window.get());
-    auto *navigator = new QStackedWidget(m_window.get());
-    navigator->setObjectName(QStringLiteral("navigator"));
+    auto *navigator = new ui::Navigator(m_window.get());
     layout->addWidget(navigator);
-    m_page = new ChatPage(store, &noSignOut, m_platform.platform(), std::move(seams));
-    navigator->addWidget(m_page);
+    m_page = new ChatPage(*m_session, *navigator, &noSignOut);
+    navigator->setRoot(m_page);
     m_window->show();
     return m_page;
 }
@@ -273,6 +276,34 @@ void ChatPageTest::statusRowsFollowTheStore()
     call(QStringLiteral("/api/test/quota"), quota);
     await(m_page->loadMessageQuota());
     QVERIFY(!shown(find<QWidget>(m_page, "campus-binding")));
+
+    // A later change of the store keeps what the lookup said, not the older live quota.
+    const std::size_t before = m_page->store()->messages().size();
+    seed(1);
+    QTRY_COMPARE(m_page->store()->messages().size(), before + 1);
+    QVERIFY(!shown(find<QWidget>(m_page, "campus-binding")));
+}
+
+void ChatPageTest::returningFromSettingsReloadsTheQuota()
+{
+    open();
+    QTRY_VERIFY(m_page->store()->connected());
+    QVERIFY(!shown(find<QWidget>(m_page, "campus-binding")));
+    QTest::mouseClick(find<QToolButton>(m_page, "settings-button"), Qt::LeftButton);
+    QTRY_VERIFY(shown(find<QWidget>(m_window.get(), "settings-page")));
+
+    // The live connection is cut and stays down, so only a lookup can tell of the new quota.
+    m_timers->frozen.insert(ChatTimer::Reconnect);
+    call(QStringLiteral("/api/test/drop-sockets"), json::object());
+    QTRY_VERIFY(!m_page->store()->connected());
+    json quota = json::object();
+    quota["limit"] = nullptr;
+    quota["requires_binding"] = true;
+    call(QStringLiteral("/api/test/quota"), quota);
+    QTest::qWait(50);
+    QVERIFY(!shown(find<QWidget>(m_page, "campus-binding")));
+    QTest::keyClick(find<QWidget>(m_window.get(), "settings-page"), Qt::Key_Escape);
+    QTRY_VERIFY(shown(find<QWidget>(m_page, "campus-binding")));
 }
 
 void ChatPageTest::newMessagesKeepTheReadingPosition()
@@ -395,23 +426,32 @@ void ChatPageTest::accountThemeOnlyWithoutDeviceChoice()
     settings["settings"]["dark"] = true;
     call(QStringLiteral("/api/account/settings"), settings);
 
-    auto chosen = std::make_shared<bool>(false);
+    // Nothing chosen on this device yet; every change of the process-wide theme is recorded.
+    AppThemeStore::instance().setPreferences(m_platform.preferences);
+    await(restoreAppTheme());
+    QVERIFY(!appThemeChosen());
     QList<bool> applied;
-    ChatPageSeams seams;
-    seams.themeChosen = [chosen] {
-        return *chosen;
+    auto record = [&applied] {
+        applied << (appTheme() == ThemeMode::Dark);
     };
-    seams.setDark = [&applied](bool dark) {
-        applied << dark;
-    };
-    open(std::move(seams));
+    QMetaObject::Connection recording
+        = connect(&AppThemeStore::instance(), &AppThemeStore::changed, record);
+    open();
     QTRY_COMPARE(applied, QList<bool> {true});
 
     // A choice made on this device while the lookup runs wins over the account's.
+    disconnect(recording);
+    m_platform.preferences->remove(QStringLiteral("zhixiu.dark"));
+    await(restoreAppTheme());
+    QVERIFY(!appThemeChosen());
+    applied.clear();
+    recording = connect(&AppThemeStore::instance(), &AppThemeStore::changed, record);
     auto lookup = m_page->loadAccountTheme();
-    *chosen = true;
+    setAppDark(false);
     await(std::move(lookup));
-    QCOMPARE(applied, QList<bool> {true});
+    QVERIFY(applied.isEmpty());
+    QCOMPARE(appTheme(), ThemeMode::Light);
+    disconnect(recording);
 }
 
 void ChatPageTest::themeSwitchRecoloursTheScreen()

@@ -147,10 +147,10 @@ void ComposerTest::init()
     login["password"] = "alice-pass-1";
     login["native"] = true;
     m_token = text(call(QStringLiteral("/api/auth/login"), login).at("token"));
-    m_control->token = m_token;
+    m_control->restoreSignIn(m_token);
 
     auto *client = new ChatClient(std::make_shared<CountingRandom>(), m_server->origin());
-    client->token = m_token;
+    client->restoreSignIn(m_token);
     m_storeRandom = std::make_shared<FaultyRandom>();
     m_store = std::make_unique<ChatStore>(client, m_platform.secureStore, m_platform.preferences,
                                           m_storeRandom);

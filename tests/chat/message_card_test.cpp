@@ -1,15 +1,17 @@
 #include "await.h"
-#include "chat/agent_markdown.h"
 #include "chat/image_viewer.h"
 #include "chat/message_card.h"
-#include "chat/plain_text.h"
-#include "chat/selectable_text.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
 #include "service/chat_client.h"
+#include "service/chat_session.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
+#include "text/agent_markdown.h"
+#include "text/plain_text.h"
+#include "text/selectable_text.h"
 #include "ui/icons.h"
+#include "ui/navigator.h"
 #include "ui/page.h"
 #include "ui/theme.h"
 
@@ -42,7 +44,10 @@ public:
         : m_store(store)
         , m_platform(std::move(platform))
         , m_column(new QVBoxLayout(this))
+        , m_navigator(new ui::Navigator(this))
     {
+        // Pages opened from a card land here, out of sight of the card under test.
+        m_navigator->hide();
         m_column->setContentsMargins(0, 0, 0, 0);
         m_column->addStretch(1);
         resize(800, 600);
@@ -51,6 +56,7 @@ public:
     ChatStore *store() const override { return m_store; }
     const platform::Platform &platform() const override { return m_platform; }
     QWidget *screen() override { return this; }
+    ui::Navigator &navigator() override { return *m_navigator; }
     void replyTo(const json &record) override { replies.push_back(record); }
     void showQuote(const QString &id) override { quotes << id; }
     void setSelectedText(const QString &id, const QString &text) override
@@ -82,6 +88,7 @@ private:
     ChatStore *m_store;
     platform::Platform m_platform;
     QVBoxLayout *m_column;
+    ui::Navigator *m_navigator;
     QPointer<MessageCard> m_card;
 };
 
@@ -197,7 +204,8 @@ void MessageCardTest::cleanup()
 void MessageCardTest::makeStore(const QUrl &base, std::optional<QString> token)
 {
     auto *client = new ChatClient(m_platform.random, base);
-    client->token = token;
+    if (token)
+        client->restoreSignIn(*token);
     client->setTimeLimits({400ms, 2000ms, 300ms});
     m_store = std::make_unique<ChatStore>(client, m_platform.secureStore, m_platform.preferences,
                                           m_platform.random);
@@ -620,7 +628,8 @@ void MessageCardTest::download()
     const QByteArray bytes("年度报告的内容");
     const json stored = uploaded(QStringLiteral("report.final.PDF"), bytes);
     const QString fileId = knownFile ? QString::fromStdString(stored.at("id")) : "missing";
-    m_store->client()->ticketMode = ticketMode;
+    json session = {{"timeline_id", "t"}, {"development_identity", !ticketMode}};
+    m_store->client()->adoptSession(ChatSession::read(session, ChatSession::AbsentDemo::Enabled));
     m_platform.urlOpener->succeed = openerWorks;
 
     MessageCard *card = m_host->show(json {{"id", "m1"},

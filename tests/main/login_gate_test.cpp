@@ -4,10 +4,11 @@
 #include "memory_platform.h"
 #include "service/chat_client.h"
 #include "service/errors.h"
+#include "ui/navigator.h"
 
+#include <QCoroTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QCoroTimer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -21,9 +22,16 @@ namespace {
 const QString demoUser = QStringLiteral("demo");
 const QString demoPassword = QStringLiteral(" pass word ");
 
+// Searches the whole window: pages opened from the conversation sit beside the gate.
 template<typename T> T *find(QWidget *root, const char *name)
 {
-    return root->findChild<T *>(QString::fromLatin1(name));
+    return root->window()->findChild<T *>(QString::fromLatin1(name));
+}
+
+// The gate as the app root places it: the first screen of the window's navigator.
+LoginGate &openGate(ui::Navigator &window, const platform::Platform &platform)
+{
+    return *new LoginGate(platform, window);
 }
 
 // Signs out the way a user does: the settings screen's sign-out button.
@@ -85,10 +93,11 @@ private Q_SLOTS:
         QVERIFY(startServer());
         MemoryPlatform device;
         {
-            LoginGate gate(device.platform());
-            gate.resize(800, 600);
-            gate.show();
-            QApplication::setActiveWindow(&gate);
+            ui::Navigator gateWindow;
+            LoginGate &gate = openGate(gateWindow, device.platform());
+            gateWindow.resize(800, 600);
+            gateWindow.show();
+            QApplication::setActiveWindow(&gateWindow);
             QTRY_VERIFY(!gate.restoring());
             QVERIFY(!gate.signedIn());
             QTRY_COMPARE(QApplication::focusWidget(), find<QLineEdit>(&gate, "login-username"));
@@ -97,18 +106,19 @@ private Q_SLOTS:
             signIn(gate, QStringLiteral("  demo "), demoPassword);
             QTRY_VERIFY(gate.signedIn());
             QCOMPARE(gate.generation(), 1);
-            QVERIFY(gate.client()->token.has_value());
+            QVERIFY(gate.client()->token().has_value());
             QCOMPARE(device.secureStore->values.value(storedTokenKey(*m_server)),
-                     *gate.client()->token);
+                     *gate.client()->token());
             QVERIFY(find<QLineEdit>(&gate, "login-password")->text().isEmpty());
             QCOMPARE(find<QLineEdit>(&gate, "login-username")->text(), QStringLiteral("  demo "));
             QTRY_VERIFY(find<QWidget>(&gate, "chat-page"));
         }
 
-        LoginGate again(device.platform());
-        again.show();
+        ui::Navigator againWindow;
+        LoginGate &again = openGate(againWindow, device.platform());
+        againWindow.show();
         QTRY_VERIFY(again.signedIn());
-        QVERIFY(again.client()->ticketMode);
+        QVERIFY(again.client()->ticketMode());
         // The store runs for the sign-in: connected live, its history cached on the device.
         QTRY_VERIFY(again.store()->connected());
         QTRY_COMPARE(find<QLabel>(&again, "connection-status")->text(),
@@ -117,7 +127,7 @@ private Q_SLOTS:
         QTRY_VERIFY(device.secureStore->values.contains(cacheKey));
 
         // Signing out revokes the token and forgets it on the device.
-        const QString token = *again.client()->token;
+        const QString token = *again.client()->token();
         QTest::mouseClick(find<QAbstractButton>(&again, "settings-button"), Qt::LeftButton);
         QTRY_COMPARE(find<QLabel>(&again, "settings-account")->text(), demoUser);
         signOutThroughSettings(&again);
@@ -128,7 +138,7 @@ private Q_SLOTS:
         QVERIFY(!device.secureStore->values.contains(storedTokenKey(*m_server)));
         QVERIFY(!device.secureStore->values.contains(cacheKey));
         ChatClient probe(device.random, m_server->origin());
-        probe.token = token;
+        probe.restoreSignIn(token);
         QVERIFY_THROWS_EXCEPTION(LoginRequired,
                                  testing::await(probe.request(QStringLiteral("/api/diagnostics"))));
     }
@@ -152,8 +162,9 @@ private Q_SLOTS:
         if (!serverUp)
             m_server->stop();
         MemoryPlatform device;
-        LoginGate gate(device.platform());
-        gate.show();
+        ui::Navigator gateWindow;
+        LoginGate &gate = openGate(gateWindow, device.platform());
+        gateWindow.show();
         signIn(gate, demoUser, password);
         QTRY_VERIFY(gate.error().has_value());
         QTRY_VERIFY(!gate.busy());
@@ -173,8 +184,9 @@ private Q_SLOTS:
         QVERIFY(startServer());
         MemoryPlatform device;
         device.secureStore->failReads = true;
-        LoginGate gate(device.platform());
-        gate.show();
+        ui::Navigator gateWindow;
+        LoginGate &gate = openGate(gateWindow, device.platform());
+        gateWindow.show();
         QTRY_VERIFY(!gate.restoring());
         QCOMPARE(gate.error(),
                  std::optional<QString>(QStringLiteral("暂时无法连接，请检查网络后重试")));
@@ -198,8 +210,9 @@ private Q_SLOTS:
         QVERIFY(startServer());
         MemoryPlatform device;
         device.secureStore = std::make_shared<SlowSecureStore>();
-        LoginGate gate(device.platform());
-        gate.show();
+        ui::Navigator gateWindow;
+        LoginGate &gate = openGate(gateWindow, device.platform());
+        gateWindow.show();
         QVERIFY(gate.restoring());
         QTRY_VERIFY(find<QWidget>(&gate, "login-progress")
                     && find<QWidget>(&gate, "login-progress")->isVisible());
@@ -223,8 +236,9 @@ private Q_SLOTS:
         QVERIFY(
             startServer(enabled ? QStringList {QStringLiteral("--registration")} : QStringList {}));
         MemoryPlatform device;
-        LoginGate gate(device.platform());
-        gate.show();
+        ui::Navigator gateWindow;
+        LoginGate &gate = openGate(gateWindow, device.platform());
+        gateWindow.show();
         QTRY_VERIFY(!gate.restoring());
         auto *button = find<QPushButton>(&gate, "login-register");
         QTRY_COMPARE(button->isVisible(), enabled);
@@ -241,8 +255,9 @@ private Q_SLOTS:
     {
         QVERIFY(startServer());
         MemoryPlatform device;
-        LoginGate gate(device.platform());
-        gate.show();
+        ui::Navigator gateWindow;
+        LoginGate &gate = openGate(gateWindow, device.platform());
+        gateWindow.show();
         QTRY_VERIFY(!gate.restoring());
         auto *password = find<QLineEdit>(&gate, "login-password");
         auto *eye = find<QAction>(&gate, "login-password-toggle");
@@ -258,9 +273,10 @@ private Q_SLOTS:
         QTemporaryDir data;
         QVERIFY(startServer({QStringLiteral("--data"), data.path()}));
         MemoryPlatform device;
-        LoginGate gate(device.platform());
-        gate.resize(800, 600);
-        gate.show();
+        ui::Navigator gateWindow;
+        LoginGate &gate = openGate(gateWindow, device.platform());
+        gateWindow.resize(800, 600);
+        gateWindow.show();
         signIn(gate, demoUser, demoPassword);
         QTRY_VERIFY(gate.signedIn());
         const int port = m_server->origin().port();
@@ -290,15 +306,20 @@ private Q_SLOTS:
     {
         QVERIFY(startServer());
         MemoryPlatform device;
-        LoginGate gate(device.platform());
-        gate.show();
+        ui::Navigator gateWindow;
+        LoginGate &gate = openGate(gateWindow, device.platform());
+        gateWindow.show();
         signIn(gate, demoUser, demoPassword);
         QTRY_VERIFY(gate.signedIn());
         QPointer<ChatClient> client = gate.client();
+        // The screen's start-up calls are answered before the token goes: one of them meeting
+        // the revoked token first would sign out before the call below is made.
+        QTRY_VERIFY(gate.store()->connected());
+        QTRY_VERIFY(!gate.store()->syncing());
 
         // The token stops working behind the client's back: another device changes the password.
         ChatClient other(device.random, m_server->origin());
-        other.token = *client->token;
+        other.restoreSignIn(*client->token());
         testing::await(
             other.request(QStringLiteral("/api/auth/password"),
                           nlohmann::ordered_json {{"old_password", demoPassword.toStdString()},

@@ -1,6 +1,7 @@
 #include "main/login_page.h"
 #include "main/zhixiu_app.h"
 #include "memory_platform.h"
+#include "ui/navigator.h"
 
 #include <QApplication>
 #include <QStackedWidget>

@@ -86,7 +86,7 @@ bool ChatStoreDevServerTest::startServer(const QStringList &storage, const QStri
     login["password"] = "alice-pass-1";
     login["native"] = true;
     m_token = QString::fromStdString(call(QStringLiteral("/api/auth/login"), login).at("token"));
-    m_control->token = m_token;
+    m_control->restoreSignIn(m_token);
     return true;
 }
 
@@ -104,7 +104,7 @@ json ChatStoreDevServerTest::call(const QString &path, std::optional<json> body)
 std::unique_ptr<ChatStore> ChatStoreDevServerTest::makeStore()
 {
     auto *client = new ChatClient(m_platform.random, m_server->origin());
-    client->token = m_token;
+    client->restoreSignIn(m_token);
     client->setTimeLimits({1000ms, 1000ms, 300ms});
     auto store = std::make_unique<ChatStore>(client, m_platform.secureStore, m_platform.preferences,
                                              m_platform.random, m_timers);
@@ -268,7 +268,7 @@ int deviceRun()
 
     auto random = std::make_shared<platform::SystemRandom>();
     auto *client = new ChatClient(random, QUrl(shown(order.at("origin"))));
-    client->token = shown(order.at("token"));
+    client->restoreSignIn(shown(order.at("token")));
     client->setTimeLimits({1000ms, 1000ms, 300ms});
     ChatStore store(client, platform::EncryptedSecureStore::createDefault(),
                     std::make_shared<platform::SettingsPreferences>(), random);

@@ -132,7 +132,7 @@ void ChatStoreLiveTest::init()
 std::unique_ptr<ChatStore> ChatStoreLiveTest::start()
 {
     auto *client = new ChatClient(m_platform.random, m_service->base());
-    client->token = QStringLiteral("tok-1");
+    client->restoreSignIn(QStringLiteral("tok-1"));
     auto store = std::make_unique<ChatStore>(client, m_platform.secureStore, m_platform.preferences,
                                              m_platform.random, m_timers);
     client->setParent(store.get());
@@ -249,7 +249,7 @@ void ChatStoreLiveTest::ticketRefused()
     m_timers->frozen << ChatTimer::Reconnect;
     int signedOut = 0;
     auto *client = new ChatClient(m_platform.random, m_service->base());
-    client->token = QStringLiteral("tok-1");
+    client->restoreSignIn(QStringLiteral("tok-1"));
     client->onUnauthorized = [&] {
         ++signedOut;
     };

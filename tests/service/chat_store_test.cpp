@@ -82,7 +82,7 @@ void ChatStoreTest::cleanup()
 std::unique_ptr<ChatStore> ChatStoreTest::makeStore()
 {
     m_client = new ChatClient(m_platform.random, m_server->base());
-    m_client->token = QStringLiteral("tok-1");
+    m_client->restoreSignIn(QStringLiteral("tok-1"));
     auto store = std::make_unique<ChatStore>(m_client, m_platform.secureStore,
                                              m_platform.preferences, m_platform.random, m_timers);
     m_client->setParent(store.get());
@@ -144,9 +144,8 @@ void ChatStoreTest::repeatedMessageNotifiesOnce()
 {
     auto store = makeStore();
     QList<json> notified;
-    store->seams.notifyMessage = [&](json m) {
-        notified << m;
-    };
+    QObject::connect(store.get(), &ChatStore::companionMessage,
+                     [&](const json &m) { notified << m; });
     store->receive(created(message("z1", 1), 1));
     store->receive(created(message("z1", 1, "zhixiu", "changed"), 2));
     store->receive(created(message("u1", 2, "user"), 3));

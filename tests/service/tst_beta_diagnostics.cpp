@@ -4,6 +4,7 @@
 #include "service/beta_diagnostics.h"
 #include "service/detached_task.h"
 #include "service_test_support.h"
+#include "version/version.h"
 
 #include <QCoroTimer>
 #include <QGuiApplication>
@@ -67,7 +68,8 @@ private:
 
 void BetaDiagnosticsTest::initTestCase()
 {
-    QCoreApplication::setApplicationVersion(QStringLiteral("7.7.7"));
+    // The build reported is the version itself, whatever the process calls itself.
+    QCoreApplication::setApplicationVersion(QStringLiteral("7.7.7+1"));
 }
 
 void BetaDiagnosticsTest::init()
@@ -198,8 +200,9 @@ void BetaDiagnosticsTest::entriesCarryPlatformAndBuild()
                 .hasMatch());
     QVERIFY(entry["at"].is_number_float());
     QVERIFY(std::abs(entry["at"].get<double>() - before) < 5);
-    QVERIFY(sameJson(entry["data"],
-                     json::parse(R"({"event":"x","n":1,"platform":"windows","build":"7.7.7"})")));
+    json expected = json::parse(R"({"event":"x","n":1,"platform":"windows"})");
+    expected["build"] = zhixiu::appVersion;
+    QVERIFY(sameJson(entry["data"], expected));
 }
 
 void BetaDiagnosticsTest::bufferKeepsNewestThousand()

@@ -3,7 +3,9 @@
 #include "scripted_server.h"
 #include "service/beta_diagnostics.h"
 #include "service/chat_client.h"
+#include "service/chat_session.h"
 #include "service_test_support.h"
+#include "version/version.h"
 
 #include <QTest>
 #include <QUrlQuery>
@@ -56,6 +58,10 @@ private Q_SLOTS:
     void timeLimit_data();
     void timeLimit();
     void authHeaders();
+    void signIn_data();
+    void signIn();
+    void sessionRecord_data();
+    void sessionRecord();
     void closeStopsNewCalls();
     void clientDeletedDuringCall();
     void closeWithWorker_data();
@@ -130,7 +136,7 @@ void ChatClientTest::statusMapping()
         return ScriptedReply {status, body};
     };
     ChatClient client(m_platform.random, server.base());
-    client.token = QStringLiteral("t");
+    client.restoreSignIn(QStringLiteral("t"));
     int signedOut = 0;
     client.onUnauthorized = [&] {
         ++signedOut;
@@ -185,7 +191,7 @@ void ChatClientTest::requestShape()
     ChatClient client(m_platform.random, server.base());
 
     settle(client.request(QStringLiteral("/api/auth/options")));
-    client.token = QStringLiteral("tok-1");
+    client.restoreSignIn(QStringLiteral("tok-1"));
     const json body = {{"text", "你好"}, {"client_message_id", "00ff"}, {"n", 1.25}};
     settle(client.request(QStringLiteral("/api/chat/messages"), body));
 
@@ -231,9 +237,94 @@ void ChatClientTest::authHeaders()
 {
     ChatClient client(m_platform.random, QUrl(QStringLiteral("https://svc.example")));
     QVERIFY(client.authHeaders().isEmpty());
-    client.token = QStringLiteral("abc.def");
+    client.restoreSignIn(QStringLiteral("abc.def"));
     const HeaderMap expected {{QStringLiteral("Authorization"), QStringLiteral("Bearer abc.def")}};
     QCOMPARE(client.authHeaders(), expected);
+}
+
+void ChatClientTest::signIn_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("token"); // empty: the sign-in fails and the client has none
+    QTest::newRow("token") << 200 << QByteArray(R"({"token":"t-9"})") << "t-9";
+    QTest::newRow("no token") << 200 << QByteArray(R"({"user":"a"})") << QString();
+    QTest::newRow("empty token") << 200 << QByteArray(R"({"token":""})") << QString();
+    QTest::newRow("token not text") << 200 << QByteArray(R"({"token":7})") << QString();
+    QTest::newRow("refused") << 401 << QByteArray(R"({"detail":"账号或密码错误"})") << QString();
+}
+
+void ChatClientTest::signIn()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, token);
+    ScriptedServer server;
+    server.script = [&](const ReceivedRequest &) {
+        return ScriptedReply {status, answer};
+    };
+    ChatClient client(m_platform.random, server.base());
+    const Outcome outcome = QCoro::waitFor(capture([&]() -> QCoro::Task<json> {
+        co_await client.signIn(QStringLiteral("  alice "), QStringLiteral(" pw "));
+        co_return json::object();
+    }()));
+    QCOMPARE(outcome.value.has_value(), !token.isEmpty());
+    QCOMPARE(client.token().value_or(QString()), token);
+    // A fresh sign-in needs no socket tickets until its session says so.
+    QVERIFY(!client.ticketMode());
+    QCOMPARE(server.received.size(), 1);
+    QCOMPARE(server.received[0].target, QByteArray("/api/auth/login"));
+    QVERIFY(sameJson(json::parse(server.received[0].body.toStdString()),
+                     json::parse(R"({"username":"  alice ","password":" pw ","native":true})")));
+}
+
+void ChatClientTest::sessionRecord_data()
+{
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<bool>("fromCache");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<bool>("demo");
+    QTest::addColumn<bool>("ticketMode");
+    // clang-format off
+    QTest::newRow("absent flags, from the service") << QByteArray(R"({"timeline_id":"t"})") << false << true << true << false;
+    QTest::newRow("absent flags, from the cache") << QByteArray(R"({"timeline_id":"t"})") << true << true << false << false;
+    QTest::newRow("demo not a boolean, from the cache") << QByteArray(R"({"timeline_id":"t","demo_enabled":"yes"})") << true << true << false << false;
+    QTest::newRow("demo off") << QByteArray(R"({"timeline_id":"t","demo_enabled":false})") << false << true << false << false;
+    QTest::newRow("not a development identity") << QByteArray(R"({"timeline_id":"t","development_identity":false})") << false << true << true << true;
+    QTest::newRow("development identity") << QByteArray(R"({"timeline_id":"t","development_identity":true})") << false << true << true << false;
+    QTest::newRow("identity not a boolean") << QByteArray(R"({"timeline_id":"t","development_identity":0})") << false << true << true << false;
+    QTest::newRow("no timeline") << QByteArray(R"({"demo_enabled":true})") << false << false << false << false;
+    QTest::newRow("timeline not text") << QByteArray(R"({"timeline_id":3})") << true << false << false << false;
+    QTest::newRow("not an object") << QByteArray(R"(["t"])") << false << false << false << false;
+    // clang-format on
+}
+
+void ChatClientTest::sessionRecord()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(bool, fromCache);
+    QFETCH(bool, valid);
+    QFETCH(bool, demo);
+    QFETCH(bool, ticketMode);
+    const json value = json::parse(record.toStdString());
+    const auto absent
+        = fromCache ? ChatSession::AbsentDemo::Disabled : ChatSession::AbsentDemo::Enabled;
+    if (!valid) {
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, ChatSession::read(value, absent));
+        return;
+    }
+    const ChatSession session = ChatSession::read(value, absent);
+    QCOMPARE(session.timelineId, QStringLiteral("t"));
+    QCOMPARE(session.demoEnabled, demo);
+    QCOMPARE(session.ticketMode, ticketMode);
+    QVERIFY(session.record == value);
+
+    // A kept sign-in asks for tickets until the session says otherwise.
+    ChatClient client(m_platform.random, QUrl(QStringLiteral("http://127.0.0.1:9")));
+    client.restoreSignIn(QStringLiteral("tok"));
+    QVERIFY(client.ticketMode());
+    client.adoptSession(session);
+    QCOMPARE(client.ticketMode(), ticketMode);
 }
 
 void ChatClientTest::closeStopsNewCalls()
@@ -331,7 +422,7 @@ void ChatClientTest::uploadFile()
         return ScriptedReply {201, stored};
     };
     ChatClient client(m_platform.random, server.base());
-    client.token = QStringLiteral("tok");
+    client.restoreSignIn(QStringLiteral("tok"));
     const QString name = QStringLiteral("报告 #1 & 附录+.pdf");
 
     const Outcome outcome = settle(client.uploadFile(name, QByteArray("\x00\x01\x02", 3)));
@@ -447,7 +538,7 @@ void ChatClientTest::recordsCallsOnceDiagnosticsStarted()
         return {200, R"({"timeline_id":"t"})"};
     };
     ChatClient client(std::make_shared<platform::SystemRandom>(), server.base());
-    client.token = QStringLiteral("secret-token");
+    client.restoreSignIn(QStringLiteral("secret-token"));
 
     settle(client.request(QStringLiteral("/api/chat/events?after_seq=1")));
     QVERIFY(settle(client.request(QStringLiteral("/api/chat/session"))).value);
@@ -469,14 +560,18 @@ void ChatClientTest::recordsCallsOnceDiagnosticsStarted()
     json failed = events[1]["data"];
     QVERIFY(failed["elapsed_ms"].is_number_integer());
     failed.erase("elapsed_ms");
-    QVERIFY(sameJson(failed, json::parse(R"({"event":"client_http","path":"/api/chat/events",
+    json expectedFailure = json::parse(R"({"event":"client_http","path":"/api/chat/events",
         "method":"GET","request":{},"status":500,"error_type":"MessageError",
-        "platform":"windows","build":"unknown"})")));
+        "platform":"windows"})");
+    expectedFailure["build"] = appVersion;
+    QVERIFY(sameJson(failed, expectedFailure));
     json succeeded = events[2]["data"];
     succeeded.erase("elapsed_ms");
-    QVERIFY(sameJson(succeeded, json::parse(R"({"event":"client_http","path":"/api/campus/tqu/data",
+    json expectedSuccess = json::parse(R"({"event":"client_http","path":"/api/campus/tqu/data",
         "method":"POST","request":{"year":2024},"status":200,
-        "response":{"year":2024,"kb_count":2},"platform":"windows","build":"unknown"})")));
+        "response":{"year":2024,"kb_count":2},"platform":"windows"})");
+    expectedSuccess["build"] = appVersion;
+    QVERIFY(sameJson(succeeded, expectedSuccess));
 }
 
 QTEST_MAIN(ChatClientTest)

@@ -1,4 +1,4 @@
-#include "chat/brand_animation.h"
+#include "main/brand_animation.h"
 
 #include <QAccessible>
 #include <QPushButton>

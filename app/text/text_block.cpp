@@ -1,4 +1,4 @@
-#include "chat/text_block.h"
+#include "text/text_block.h"
 
 #include "ui/theme.h"
 

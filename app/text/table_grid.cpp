@@ -1,4 +1,4 @@
-#include "chat/table_grid.h"
+#include "text/table_grid.h"
 
 #include <QFontMetricsF>
 #include <QPaintEvent>

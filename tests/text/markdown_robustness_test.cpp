@@ -1,6 +1,6 @@
-#include "chat/agent_markdown.h"
-#include "chat/selectable_text.h"
-#include "chat/table_grid.h"
+#include "text/agent_markdown.h"
+#include "text/selectable_text.h"
+#include "text/table_grid.h"
 
 #include <QPixmap>
 #include <QTest>

@@ -1,11 +1,11 @@
-#include "chat/brand_animation.h"
+#include "main/brand_animation.h"
 
+#include "ui/motion.h"
 #include "ui/theme.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
-#include <QCoroSignal>
 #include <QEasingCurve>
 #include <QEvent>
 #include <QFontMetricsF>
@@ -21,24 +21,6 @@
 #include <cmath>
 
 namespace zhixiu {
-
-// Completed once, when the overlay has gone; outlives the overlay so that waiters resume after
-// it has been torn down, never inside its destructor.
-class LaunchCompletion : public QObject
-{
-    Q_OBJECT
-
-public:
-    void complete()
-    {
-        Q_EMIT completed();
-        // Waiters resume through queued calls; the deletion queues up behind them.
-        QMetaObject::invokeMethod(this, &QObject::deleteLater, Qt::QueuedConnection);
-    }
-
-Q_SIGNALS:
-    void completed();
-};
 
 namespace {
 
@@ -187,18 +169,6 @@ double phase(double v, double a, double b)
     return easeOutCubic.valueForProgress(std::clamp((v - a) / (b - a), 0.0, 1.0));
 }
 
-bool reducedMotion()
-{
-    if (qEnvironmentVariable("ZHIXIU_REDUCED_MOTION") == QLatin1String("1"))
-        return true;
-#ifdef Q_OS_WIN
-    // Qt maps the system's UI-effects switch here; other platforms expose no such setting.
-    return !QApplication::isEffectEnabled(Qt::UI_General);
-#else
-    return false;
-#endif
-}
-
 InterlockingBrand::Pose InterlockingBrand::pose(double v)
 {
     const double first = phase(v, 0.0, 0.48);
@@ -251,7 +221,7 @@ void InterlockingBrand::showEvent(QShowEvent *event)
 
 void InterlockingBrand::start()
 {
-    if (reducedMotion()) {
+    if (ui::reducedMotion()) {
         m_controller->stop();
         m_value = 1.0;
         update();
@@ -307,11 +277,10 @@ void InterlockingBrand::paintEvent(QPaintEvent *)
 }
 
 AppLaunch::AppLaunch(QWidget *child, QWidget *parent)
-    : QWidget(parent)
+    : ui::LaunchCover(parent)
     , m_child(child)
     , m_layer(new LaunchLayer(this))
     , m_brand(new InterlockingBrand([this] { brandCompleted(); }, m_layer))
-    , m_completion(new LaunchCompletion)
 {
     installAccessibility();
     auto *layout = new QVBoxLayout(this);
@@ -321,23 +290,7 @@ AppLaunch::AppLaunch(QWidget *child, QWidget *parent)
     placeLayer();
 }
 
-AppLaunch::~AppLaunch()
-{
-    if (!m_completed) {
-        LaunchCompletion *completion = m_completion;
-        QTimer::singleShot(0, completion, [completion] { completion->complete(); });
-    }
-}
-
-QCoro::Task<void> AppLaunch::waitForCompletion(QWidget *context)
-{
-    AppLaunch *launch = nullptr;
-    for (QWidget *widget = context; widget && !launch; widget = widget->parentWidget())
-        launch = qobject_cast<AppLaunch *>(widget);
-    if (!launch || launch->m_completed)
-        co_return;
-    co_await qCoro(launch->m_completion, &LaunchCompletion::completed);
-}
+AppLaunch::~AppLaunch() = default;
 
 void AppLaunch::resizeEvent(QResizeEvent *event)
 {
@@ -358,7 +311,7 @@ void AppLaunch::brandCompleted()
 {
     if (m_stage != Stage::Showing)
         return;
-    if (reducedMotion()) {
+    if (ui::reducedMotion()) {
         dismiss();
         return;
     }
@@ -388,8 +341,7 @@ void AppLaunch::dismiss()
     m_opacity = nullptr;
     m_fade = nullptr;
     setStage(Stage::Gone);
-    m_completed = true;
-    m_completion->complete();
+    complete();
 }
 
 void AppLaunch::setStage(Stage stage)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "chat/markdown_blocks.h"
-#include "chat/selectable_text.h"
+#include "text/markdown_blocks.h"
+#include "text/selectable_text.h"
 
 #include <QColor>
 #include <QHash>

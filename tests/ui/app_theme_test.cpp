@@ -1,6 +1,6 @@
 #include "await.h"
-#include "main/app_theme.h"
 #include "memory_platform.h"
+#include "ui/app_theme.h"
 
 #include <QCoroTask>
 #include <QtTest>

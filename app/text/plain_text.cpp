@@ -1,4 +1,4 @@
-#include "chat/plain_text.h"
+#include "text/plain_text.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QCoroTask>
+#include "ui/launch_cover.h"
+
 #include <QPointF>
 #include <QWidget>
 
@@ -14,15 +15,9 @@ class QVariantAnimation;
 
 namespace zhixiu {
 
-class LaunchCompletion;
-
 // Progress 0-1 of an element animated in the window (a, b) of the controller value v, eased
 // out cubically.
 double phase(double v, double a, double b);
-
-// Whether animations should be skipped: the platform's setting where Qt exposes one, or
-// ZHIXIU_REDUCED_MOTION=1.
-bool reducedMotion();
 
 // The brand mark: "Z" and "X" slide in from opposite sides while the cherry-blossom emblem
 // spins and grows into place behind them. Runs once, then runs its completion action. It draws
@@ -84,7 +79,7 @@ private:
 // background until the mark has played, then fades away over 350 ms (at once when motion is
 // reduced). The child is built and laid out underneath from the start, but gets no pointer
 // input and is hidden from assistive technology while covered.
-class AppLaunch : public QWidget
+class AppLaunch : public ui::LaunchCover
 {
     Q_OBJECT
 
@@ -100,13 +95,9 @@ public:
 
     QWidget *child() const { return m_child; }
     Stage stage() const { return m_stage; }
-    bool isCompleted() const { return m_completed; }
     // The covering layer and its mark; null once the overlay has gone.
     QWidget *layer() const { return m_layer; }
     InterlockingBrand *brand() const { return m_brand; }
-
-    // Completes when the launch overlay around `context` has gone, at once when there is none.
-    static QCoro::Task<void> waitForCompletion(QWidget *context);
 
 Q_SIGNALS:
     void stageChanged(zhixiu::AppLaunch::Stage stage);
@@ -125,9 +116,7 @@ private:
     InterlockingBrand *m_brand;
     QGraphicsOpacityEffect *m_opacity = nullptr;
     QPropertyAnimation *m_fade = nullptr;
-    LaunchCompletion *m_completion;
     Stage m_stage = Stage::Showing;
-    bool m_completed = false;
 };
 
 } // namespace zhixiu

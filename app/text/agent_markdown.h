@@ -1,7 +1,7 @@
 #pragma once
 
-#include "chat/text_block.h"
 #include "platform/desktop_services.h"
+#include "text/text_block.h"
 
 #include <QColor>
 #include <QFont>

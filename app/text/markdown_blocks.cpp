@@ -1,4 +1,4 @@
-#include "chat/markdown_blocks.h"
+#include "text/markdown_blocks.h"
 
 #include "ui/theme.h"
 

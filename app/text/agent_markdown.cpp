@@ -1,9 +1,10 @@
-#include "chat/agent_markdown.h"
+#include "text/agent_markdown.h"
 
-#include "chat/markdown_blocks.h"
-#include "chat/table_grid.h"
-#include "chat/text_block.h"
+#include "text/markdown_blocks.h"
+#include "text/table_grid.h"
+#include "text/text_block.h"
 #include "ui/divider.h"
+#include "ui/log.h"
 #include "ui/notice.h"
 #include "ui/theme.h"
 
@@ -221,6 +222,7 @@ void AgentMarkdown::openLink(const QUrl &url)
     try {
         opened = m_urlOpener && m_urlOpener->open(url);
     } catch (const std::exception &) {
+        qCDebug(lcUi) << "link opener failed";
         opened = false;
     }
     if (!opened)

@@ -1,4 +1,4 @@
-#include "main/app_theme.h"
+#include "ui/app_theme.h"
 
 #include <QTimer>
 

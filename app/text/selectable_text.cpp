@@ -1,4 +1,4 @@
-#include "chat/selectable_text.h"
+#include "text/selectable_text.h"
 
 #include <QAccessibleWidget>
 #include <QApplication>

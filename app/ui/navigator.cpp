@@ -1,0 +1,62 @@
+#include "ui/navigator.h"
+
+#include "platform/awaiting.h"
+#include "ui/page.h"
+
+#include <memory>
+
+namespace zhixiu::ui {
+
+Navigator::Navigator(QWidget *parent)
+    : QStackedWidget(parent)
+{
+    setObjectName(QStringLiteral("navigator"));
+}
+
+void Navigator::setRoot(QWidget *screen)
+{
+    m_root = screen;
+    insertWidget(0, screen);
+    if (count() == 1)
+        setCurrentWidget(screen);
+}
+
+QCoro::Task<std::optional<QVariant>> Navigator::push(Page *page)
+{
+    page->m_navigator = this;
+    auto result = std::make_shared<std::optional<QVariant>>();
+    // Read while the page still exists: the waiter below resumes later, from the event loop.
+    connect(page, &Page::closed, page, [page, result] { *result = page->result(); });
+    addWidget(page);
+    setCurrentWidget(page);
+    page->setFocus();
+    co_await platform::emittedOrGone(page, &Page::closed);
+    co_return *result;
+}
+
+QList<Page *> Navigator::pages() const
+{
+    QList<Page *> out;
+    for (int i = 0; i < count(); ++i) {
+        if (auto *page = qobject_cast<Page *>(widget(i)))
+            out << page;
+    }
+    return out;
+}
+
+void Navigator::closeAll()
+{
+    const QList<Page *> open = pages();
+    for (auto it = open.crbegin(); it != open.crend(); ++it)
+        (*it)->close();
+}
+
+void Navigator::remove(Page *page)
+{
+    const bool wasCurrent = currentWidget() == page;
+    removeWidget(page);
+    if (wasCurrent && count() > 0)
+        setCurrentIndex(count() - 1);
+}
+
+} // namespace zhixiu::ui
