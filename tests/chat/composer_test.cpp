@@ -183,6 +183,7 @@ void ComposerTest::cleanup()
     m_store.reset();
     m_control.reset();
     m_server.reset();
+    drain();
 }
 
 QPlainTextEdit *ComposerTest::input() const

@@ -94,6 +94,7 @@ void ChatStoreDevServerTest::cleanup()
 {
     m_control.reset();
     m_server.reset();
+    drain();
 }
 
 json ChatStoreDevServerTest::call(const QString &path, std::optional<json> body)
@@ -270,29 +271,32 @@ int deviceRun()
     auto *client = new ChatClient(random, QUrl(shown(order.at("origin"))));
     client->restoreSignIn(shown(order.at("token")));
     client->setTimeLimits({1000ms, 1000ms, 300ms});
-    ChatStore store(client, platform::EncryptedSecureStore::createDefault(),
-                    std::make_shared<platform::SettingsPreferences>(), random);
-    client->setParent(&store);
+    auto store
+        = std::make_unique<ChatStore>(client, platform::EncryptedSecureStore::createDefault(),
+                                      std::make_shared<platform::SettingsPreferences>(), random);
+    client->setParent(store.get());
 
-    await(store.initialize());
+    await(store->initialize());
     json report = json::object();
-    report["loaded"] = store.loaded();
-    report["error"] = store.error() ? json(store.error()->toStdString()) : json();
-    report["timeline_id"] = store.timelineId().toStdString();
-    report["restored"] = pendingIds(store);
+    report["loaded"] = store->loaded();
+    report["error"] = store->error() ? json(store->error()->toStdString()) : json();
+    report["timeline_id"] = store->timelineId().toStdString();
+    report["restored"] = pendingIds(*store);
     if (order.contains("send"))
-        await(store.send(shown(order.at("send")), std::nullopt));
+        await(store->send(shown(order.at("send")), std::nullopt));
     if (order.value("retry", false)) {
         for (const json &id : report["restored"])
-            await(store.retry(shown(id)));
+            await(store->retry(shown(id)));
     }
-    report["pending"] = pendingIds(store);
+    report["pending"] = pendingIds(*store);
 
     // The last cache write, so the next start finds this one's session.
-    QSignalSpy written(&store, &ChatStore::writesSettled);
-    store.dispose();
+    QSignalSpy written(store.get(), &ChatStore::writesSettled);
+    store->dispose();
     if (written.isEmpty() && !written.wait(10000))
         return 3;
+    store.reset();
+    drain();
     std::printf("%s\n", report.dump().c_str());
     return 0;
 }

@@ -155,13 +155,16 @@ void NavigatorTest::closingAMiddlePageKeepsTheTop()
 {
     auto *lower = new Page(QStringLiteral("下"));
     auto *upper = new Page(QStringLiteral("上"));
-    push(*m_navigator, lower);
-    push(*m_navigator, upper);
+    const auto lowerOutcome = push(*m_navigator, lower);
+    const auto upperOutcome = push(*m_navigator, upper);
     lower->close();
     QCOMPARE(m_navigator->currentWidget(), upper);
     QCOMPARE(m_navigator->pages(), QList<Page *> {upper});
+    QTRY_VERIFY(lowerOutcome->done);
+    QVERIFY(!upperOutcome->done);
     upper->close();
     QCOMPARE(m_navigator->currentWidget(), m_root);
+    QTRY_VERIFY(upperOutcome->done);
 }
 
 QTEST_MAIN(NavigatorTest)
