@@ -1,14 +1,18 @@
 #include "chat/image_viewer.h"
 
+#include "platform/awaiting.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
 #include "ui/buttons.h"
 #include "ui/log.h"
 #include "ui/theme.h"
 
+#include <QBuffer>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
 #include <QGraphicsView>
+#include <QHash>
+#include <QImageReader>
 #include <QLabel>
 #include <QResizeEvent>
 #include <QStackedLayout>
@@ -24,6 +28,7 @@ namespace zhixiu {
 namespace {
 
 constexpr auto kPreviewLimit = std::chrono::seconds(20);
+constexpr qint64 kPreviewBodyLimit = 20 * 1024 * 1024;
 constexpr int kCacheKiB = 64 * 1024;
 constexpr int kCloseInset = 4;
 
@@ -104,23 +109,34 @@ PreviewImages::PreviewImages(QObject *parent)
     , m_images(kCacheKiB)
 { }
 
-void PreviewImages::deliver(QUrl url, HeaderMap headers, QObject *receiver,
+QByteArray PreviewSource::formatOf(const QString &mime)
+{
+    static const QHash<QString, QByteArray> formats {
+        {QStringLiteral("image/png"), QByteArrayLiteral("png")},
+        {QStringLiteral("image/jpeg"), QByteArrayLiteral("jpeg")},
+        {QStringLiteral("image/gif"), QByteArrayLiteral("gif")},
+        {QStringLiteral("image/webp"), QByteArrayLiteral("webp")},
+    };
+    return formats.value(mime);
+}
+
+void PreviewImages::deliver(PreviewSource source, QObject *receiver,
                             std::function<void(const QImage *)> done)
 {
-    if (const QImage *image = m_images.object(url)) {
+    if (const QImage *image = m_images.object(source.url)) {
         const QImage kept = *image;
         done(&kept);
         return;
     }
-    runDetached(fetchFor(std::move(url), std::move(headers), receiver, std::move(done)));
+    runDetached(fetchFor(std::move(source), receiver, std::move(done)));
 }
 
-QCoro::Task<void> PreviewImages::fetchFor(QUrl url, HeaderMap headers, QPointer<QObject> receiver,
+QCoro::Task<void> PreviewImages::fetchFor(PreviewSource source, QPointer<QObject> receiver,
                                           std::function<void(const QImage *)> done)
 {
     std::optional<QImage> image;
     try {
-        image = co_await load(std::move(url), std::move(headers));
+        image = co_await load(std::move(source));
     } catch (...) {
         // Handed on as no image.
         qCDebug(lcUi) << "preview failed:" << currentErrorKind();
@@ -129,28 +145,37 @@ QCoro::Task<void> PreviewImages::fetchFor(QUrl url, HeaderMap headers, QPointer<
         done(image ? &*image : nullptr);
 }
 
-QCoro::Task<QImage> PreviewImages::load(QUrl url, HeaderMap headers)
+QCoro::Task<QImage> PreviewImages::load(PreviewSource source)
 {
-    QNetworkRequest request(url);
-    // The sign-in's headers must not follow a redirect anywhere.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    applyHeaders(request, headers);
+    if (source.format.isEmpty())
+        throw std::runtime_error("the record names no previewable image format");
+    QNetworkRequest request(source.url);
+    applyHeaders(request, source.headers);
     QPointer<PreviewImages> self(this);
-    const HttpResponse response
-        = co_await exchange(&m_http, std::move(request), "GET", {}, kPreviewLimit);
+    const HttpResponse response = co_await exchange(&m_http, std::move(request), "GET", {},
+                                                    kPreviewLimit, kPreviewBodyLimit);
     if (response.status != 200)
         throw std::runtime_error("preview answered with status " + std::to_string(response.status));
-    QImage image = QImage::fromData(response.body);
+    // Named, not temporaries of the co_await: g++ 12 destroys such temporaries twice.
+    std::function<QImage()> decode = [bytes = response.body, format = source.format] {
+        QBuffer buffer;
+        buffer.setData(bytes);
+        QImageReader reader(&buffer, format);
+        // Only the decoder of the named format reads these bytes, whatever they claim to be.
+        reader.setAutoDetectImageFormat(false);
+        return reader.read();
+    };
+    QCoro::Task<QImage> decoding = platform::onWorkerThread<QImage>(std::move(decode));
+    QImage image = co_await std::move(decoding);
     if (image.isNull())
         throw std::runtime_error("preview is not a readable image");
     if (self)
-        self->m_images.insert(url, new QImage(image),
+        self->m_images.insert(source.url, new QImage(image),
                               int(std::max<qint64>(1, image.sizeInBytes() / 1024)));
     co_return image;
 }
 
-ImageViewer::ImageViewer(QUrl url, HeaderMap headers, PreviewImages *images, QWidget *parent)
+ImageViewer::ImageViewer(PreviewSource source, PreviewImages *images, QWidget *parent)
     : QDialog(parent)
     , m_view(new ZoomView(this))
     , m_error(new QLabel(QStringLiteral("图片加载失败"), this))
@@ -174,7 +199,7 @@ ImageViewer::ImageViewer(QUrl url, HeaderMap headers, PreviewImages *images, QWi
     const QSize room = parent ? parent->window()->size() : QSize(1000, 750);
     resize(std::max(320, room.width() * 4 / 5), std::max(240, room.height() * 4 / 5));
 
-    images->deliver(std::move(url), std::move(headers), this, [this](const QImage *image) {
+    images->deliver(std::move(source), this, [this](const QImage *image) {
         if (image)
             showImage(*image);
         else

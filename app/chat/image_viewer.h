@@ -20,6 +20,18 @@ namespace zhixiu {
 
 class ZoomView;
 
+// Where one preview image comes from: its address, the sign-in's headers, and the one image
+// format its record names ("png", "jpeg", "gif", "webp"); nothing else is decoded.
+struct PreviewSource
+{
+    QUrl url;
+    HeaderMap headers;
+    QByteArray format;
+
+    // The format of an image media type this client previews; empty for any other.
+    static QByteArray formatOf(const QString &mime);
+};
+
 // Image previews of one screen, fetched with the sign-in's headers and kept decoded for a while,
 // so that a card rebuilt for a read receipt or opened in the viewer shows its image at once.
 class PreviewImages : public QObject
@@ -32,15 +44,15 @@ public:
 
     explicit PreviewImages(QObject *parent = nullptr);
 
-    // Calls `done` with the image of `url` (at once when it is kept, else once fetched), or with
-    // null when it cannot be fetched or decoded; never once `receiver` is gone.
-    void deliver(QUrl url, HeaderMap headers, QObject *receiver,
-                 std::function<void(const QImage *)> done);
-    // The decoded image; throws when it cannot be fetched or decoded.
-    QCoro::Task<QImage> load(QUrl url, HeaderMap headers);
+    // Calls `done` with the image (at once when it is kept, else once fetched), or with null
+    // when it cannot be fetched or decoded; never once `receiver` is gone.
+    void deliver(PreviewSource source, QObject *receiver, std::function<void(const QImage *)> done);
+    // The decoded image; throws when it cannot be fetched or decoded. The answer is bounded and
+    // decoded on a worker thread, only in the source's format.
+    QCoro::Task<QImage> load(PreviewSource source);
 
 private:
-    QCoro::Task<void> fetchFor(QUrl url, HeaderMap headers, QPointer<QObject> receiver,
+    QCoro::Task<void> fetchFor(PreviewSource source, QPointer<QObject> receiver,
                                std::function<void(const QImage *)> done);
 
     QNetworkAccessManager m_http;
@@ -55,7 +67,7 @@ class ImageViewer : public QDialog
     Q_OBJECT
 
 public:
-    ImageViewer(QUrl url, HeaderMap headers, PreviewImages *images, QWidget *parent = nullptr);
+    ImageViewer(PreviewSource source, PreviewImages *images, QWidget *parent = nullptr);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

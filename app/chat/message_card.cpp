@@ -129,8 +129,8 @@ void MessageCard::build()
 QWidget *MessageCard::content()
 {
     if (card::isImageLike(m_record)) {
-        auto *image = new card::ImagePreview(previewUrl(), previewHeaders(),
-                                             PreviewImages::of(m_host->screen()), m_bubble);
+        auto *image
+            = new card::ImagePreview(preview(), PreviewImages::of(m_host->screen()), m_bubble);
         image->setObjectName(QStringLiteral("image-") + m_id);
         connect(image, &card::ImagePreview::clicked, this, &MessageCard::openImage);
         return image;
@@ -359,25 +359,22 @@ void MessageCard::openMenu(QPoint globalPosition)
         runDetached(messageMenu(*m_host, m_record, globalPosition));
 }
 
-QUrl MessageCard::previewUrl() const
+PreviewSource MessageCard::preview() const
 {
+    PreviewSource source;
+    source.format = PreviewSource::formatOf(textOf(m_record, "mime"));
     const ChatClient *client = m_host->store()->client();
     if (!client || textOf(m_record, "file_id").isEmpty())
-        return {};
-    return client->base.resolved(QUrl(card::filePath(m_record, QStringLiteral("/preview"))));
-}
-
-HeaderMap MessageCard::previewHeaders() const
-{
-    const ChatClient *client = m_host->store()->client();
-    return client ? client->authHeaders() : HeaderMap();
+        return source;
+    source.url = client->base.resolved(QUrl(card::filePath(m_record, QStringLiteral("/preview"))));
+    source.headers = client->authHeaders();
+    return source;
 }
 
 void MessageCard::openImage()
 {
     QWidget *screen = m_host->screen();
-    auto *viewer
-        = new ImageViewer(previewUrl(), previewHeaders(), PreviewImages::of(screen), screen);
+    auto *viewer = new ImageViewer(preview(), PreviewImages::of(screen), screen);
     viewer->setAttribute(Qt::WA_DeleteOnClose);
     viewer->open();
 }

@@ -20,6 +20,7 @@ class QVBoxLayout;
 namespace zhixiu {
 
 class ChatStore;
+struct PreviewSource;
 
 namespace ui {
 class Navigator;
@@ -96,8 +97,7 @@ private:
     void syncSelection();
     void selectAll();
     void openMenu(QPoint globalPosition);
-    QUrl previewUrl() const;
-    HeaderMap previewHeaders() const;
+    PreviewSource preview() const;
     void openImage();
     void applyColors();
     void fitWidth();

@@ -107,7 +107,7 @@ void Bubble::paintEvent(QPaintEvent *)
     painter.drawRoundedRect(QRectF(rect()), kBubbleRadius, kBubbleRadius);
 }
 
-ImagePreview::ImagePreview(QUrl url, HeaderMap headers, PreviewImages *images, QWidget *parent)
+ImagePreview::ImagePreview(PreviewSource source, PreviewImages *images, QWidget *parent)
     : QWidget(parent)
 {
     setAccessibleName(QStringLiteral("图片消息"));
@@ -116,7 +116,7 @@ ImagePreview::ImagePreview(QUrl url, HeaderMap headers, PreviewImages *images, Q
     QSizePolicy policy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    images->deliver(std::move(url), std::move(headers), this, [this](const QImage *image) {
+    images->deliver(std::move(source), this, [this](const QImage *image) {
         if (image)
             setImage(*image);
         else

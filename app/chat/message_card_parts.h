@@ -19,6 +19,7 @@ namespace zhixiu {
 
 class PlainText;
 class PreviewImages;
+struct PreviewSource;
 
 // The pieces a message card is made of.
 namespace card {
@@ -60,7 +61,7 @@ class ImagePreview : public QWidget
     Q_OBJECT
 
 public:
-    ImagePreview(QUrl url, HeaderMap headers, PreviewImages *images, QWidget *parent);
+    ImagePreview(PreviewSource source, PreviewImages *images, QWidget *parent);
 
     bool loaded() const { return !m_pixmap.isNull(); }
     bool failed() const { return m_error != nullptr; }

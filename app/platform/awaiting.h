@@ -3,11 +3,15 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
+#include <QThreadPool>
 
 #include <QCoroTask>
 
 #include <coroutine>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace zhixiu::platform {
@@ -72,7 +76,57 @@ private:
     std::shared_ptr<OnceResumer> m_state;
 };
 
+template<typename T> class Elsewhere
+{
+public:
+    explicit Elsewhere(std::function<T()> work)
+        : m_state(std::make_shared<State>())
+        , m_work(std::move(work))
+    { }
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        m_state->handle = handle;
+        QThreadPool::globalInstance()->start([state = m_state, work = std::move(m_work)] {
+            try {
+                state->result = work();
+            } catch (...) {
+                state->failure = std::current_exception();
+            }
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [state] { state->handle.resume(); },
+                Qt::QueuedConnection);
+        });
+    }
+
+    T await_resume()
+    {
+        if (m_state->failure)
+            std::rethrow_exception(m_state->failure);
+        return std::move(*m_state->result);
+    }
+
+private:
+    struct State
+    {
+        std::coroutine_handle<> handle;
+        std::optional<T> result;
+        std::exception_ptr failure;
+    };
+    std::shared_ptr<State> m_state;
+    std::function<T()> m_work;
+};
+
 } // namespace detail
+
+// Runs `work` on a thread of the global pool and resumes on the UI thread with its result or
+// its failure. `work` must touch nothing that the UI thread owns.
+template<typename T> QCoro::Task<T> onWorkerThread(std::function<T()> work)
+{
+    co_return co_await detail::Elsewhere<T>(std::move(work));
+}
 
 // Waits until `object` emits `signal` (true) or is destroyed first (false). Unlike a plain
 // signal awaiter it never waits forever for an object that is gone.

@@ -108,10 +108,7 @@ std::optional<json> decodeAnswer(const HttpResponse &answer)
     const QString text = decoder.decode(answer.body);
     if (decoder.hasError())
         return std::nullopt;
-    auto value = json::parse(text.toStdString(), nullptr, false);
-    if (value.is_discarded())
-        return std::nullopt;
-    return value;
+    return parseJson(text.toStdString());
 }
 
 } // namespace

@@ -46,6 +46,8 @@ public:
         std::chrono::milliseconds request {20'000};
         std::chrono::milliseconds upload {60'000};
         std::chrono::milliseconds detach {5'000};
+        // The whole "/api/auth/me" check after a failed ticket request.
+        std::chrono::milliseconds tokenCheck {5'000};
     };
 
     inline static const QUrl defaultBase {QStringLiteral("https://zhixiu.tangqing.edu.cn")};

@@ -17,17 +17,15 @@ namespace zhixiu {
 
 namespace {
 
-constexpr std::chrono::milliseconds meLimit {5000};
-
 // The status of "/api/auth/me" for these headers, on a manager of its own so the check never
-// queues behind the client's other calls; 0 when there is no answer.
-QCoro::Task<int> meStatus(QUrl url, HeaderMap headers)
+// queues behind the client's other calls; 0 when there is no answer within `limit`.
+QCoro::Task<int> meStatus(QUrl url, HeaderMap headers, std::chrono::milliseconds limit)
 {
     QNetworkAccessManager http;
     QNetworkRequest request(url);
     applyHeaders(request, headers);
     try {
-        const HttpResponse response = co_await exchange(&http, request, "GET", {}, meLimit);
+        const HttpResponse response = co_await exchange(&http, request, "GET", {}, limit);
         co_return response.status;
     } catch (...) {
         qCDebug(lcService) << "token check failed:" << currentErrorKind();
@@ -60,7 +58,8 @@ QCoro::Task<void> ChatClient::prepareSocket()
     }
     if (!self)
         std::rethrow_exception(failure);
-    const int status = co_await meStatus(resolve(QStringLiteral("/api/auth/me")), authHeaders());
+    const int status = co_await meStatus(resolve(QStringLiteral("/api/auth/me")), authHeaders(),
+                                         m_limits.tokenCheck);
     if (status == 401 && self) {
         unauthorized();
         throw LoginRequired();
@@ -85,6 +84,9 @@ QWebSocket *ChatClient::connect(qint64 cursor, QObject *parent)
     url.setQuery(query);
 
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, parent);
+    // A frame is one event; anything larger is not one and ends the connection.
+    socket->setMaxAllowedIncomingFrameSize(jsonBodyLimit);
+    socket->setMaxAllowedIncomingMessageSize(jsonBodyLimit);
     socket->open(url);
     return socket;
 }

@@ -141,7 +141,10 @@ QCoro::Task<void> ChatStore::restoreCache()
         const std::optional<QString> stored = co_await m_secureStore->read(cacheKey());
         if (!self || !stored || m_disposed)
             co_return;
-        const json cache = json::parse(stored->toStdString());
+        const std::optional<json> parsed = parseJson(stored->toStdString());
+        if (!parsed)
+            throw std::invalid_argument("cache is not readable JSON");
+        const json &cache = *parsed;
         if (textAt(cache, "token") != token)
             co_return;
         const ChatSession session = ChatSession::read(
@@ -180,9 +183,9 @@ void ChatStore::loadDrafts()
         const auto text = m_preferences->string(key);
         if (!text)
             continue;
-        const json record = json::parse(text->toStdString(), nullptr, false);
-        if (textAt(record, "client_message_id"))
-            restored.push_back(record);
+        const std::optional<json> record = parseJson(text->toStdString());
+        if (record && textAt(*record, "client_message_id"))
+            restored.push_back(*record);
     }
     // Keys come back in no useful order; show them as they were sent.
     std::stable_sort(restored.begin(), restored.end(), [](const json &a, const json &b) {

@@ -108,10 +108,10 @@ void ChatStore::frame(int generation, const QString &text)
     if (m_disposed || generation != m_generation || m_lastDropped == generation)
         return;
     try {
-        const json event = json::parse(text.toStdString());
-        if (!event.is_object())
+        const std::optional<json> event = parseJson(text.toStdString());
+        if (!event || !event->is_object())
             throw std::invalid_argument("frame is not an object");
-        receive(event);
+        receive(*event);
         m_staleTicks = 0;
     } catch (...) {
         qCDebug(lcStore) << "unreadable frame:" << currentErrorKind();

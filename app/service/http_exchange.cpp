@@ -80,10 +80,12 @@ QString closedText()
 
 QCoro::Task<HttpResponse> exchange(QNetworkAccessManager *http, QNetworkRequest request,
                                    QByteArray verb, QByteArray body,
-                                   std::chrono::milliseconds limit)
+                                   std::chrono::milliseconds limit, qint64 maxBody)
 {
     if (!http)
         throw TransportError(closedText());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
     ReplyOwner owner;
     if (verb == "GET")
         owner.reply = http->get(request);
@@ -91,25 +93,44 @@ QCoro::Task<HttpResponse> exchange(QNetworkAccessManager *http, QNetworkRequest 
         owner.reply = http->post(request, body);
     QNetworkReply *reply = owner.reply;
 
-    auto timedOut = std::make_shared<bool>(false);
+    enum class Cut { None, TimedOut, TooLarge };
+    auto cut = std::make_shared<Cut>(Cut::None);
     auto *timer = new QTimer(reply);
     timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, reply, [reply, timedOut] {
-        *timedOut = true;
+    QObject::connect(timer, &QTimer::timeout, reply, [reply, cut] {
+        *cut = Cut::TimedOut;
         reply->abort();
     });
     timer->start(limit);
+    // An answer that announces or delivers more than the bound is cut off, not buffered.
+    auto tooLarge = [reply, cut, maxBody](qint64 size) {
+        if (size > maxBody && *cut == Cut::None) {
+            *cut = Cut::TooLarge;
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, tooLarge] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            tooLarge(length.toLongLong());
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [tooLarge](qint64 received, qint64) { tooLarge(received); });
 
     co_await ReplyDone(reply);
 
     if (!owner.reply)
         throw TransportError(closedText());
     timer->stop();
-    if (*timedOut)
+    if (*cut == Cut::TimedOut)
         throw TransportError(QStringLiteral("请求超时"));
+    if (*cut == Cut::TooLarge)
+        throw TransportError(QStringLiteral("服务返回的内容过大"));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || brokenConnection(reply->error()))
         throw TransportError(reply->errorString());
+    if (status.toInt() >= 300 && status.toInt() <= 399)
+        throw TransportError(QStringLiteral("服务要求转到别的地址，已拒绝"));
     co_return HttpResponse {status.toInt(), reply->readAll(), reply->rawHeader("Content-Type")};
 }
 
@@ -131,7 +152,45 @@ std::optional<nlohmann::ordered_json> decodeUtf8Json(const QByteArray &bytes)
     const QString text = utf8.decode(bytes);
     if (utf8.hasError())
         return std::nullopt;
-    auto value = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
+    return parseJson(text.toStdString());
+}
+
+namespace {
+
+// Whether the nesting of arrays and objects in JSON text stays within `limit`. Checked before
+// parsing, because copying or freeing a deep value recurses once per level.
+bool nestsWithin(const std::string &text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<nlohmann::ordered_json> parseJson(const std::string &text)
+{
+    if (!nestsWithin(text, jsonDepthLimit))
+        return std::nullopt;
+    auto value = nlohmann::ordered_json::parse(text, nullptr, false);
     if (value.is_discarded())
         return std::nullopt;
     return value;

@@ -604,6 +604,14 @@ void MessageCardTest::imagePreview()
     QTRY_VERIFY(viewerError->isVisible());
     QCOMPARE(viewerError->text(), QStringLiteral("图片加载失败"));
     viewer->close();
+
+    // Only the format the record names is decoded: PNG bytes behind a GIF record are not shown.
+    record["id"] = "m3";
+    record["file_id"] = uploaded(QStringLiteral("other.png"), bytes).at("id");
+    record["mime"] = "image/gif";
+    card = m_host->show(record);
+    image = card->findChild<QWidget *>(QStringLiteral("image-m3"));
+    QTRY_VERIFY(image->findChild<QLabel *>(QStringLiteral("image-error")));
 }
 
 void MessageCardTest::download_data()

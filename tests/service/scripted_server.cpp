@@ -67,12 +67,33 @@ void ScriptedServer::answer(QTcpSocket *socket, const ScriptedReply &reply)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n";
     head += "Content-Type: " + reply.contentType + "\r\n";
+    if (!reply.location.isEmpty())
+        head += "Location: " + reply.location + "\r\n";
     head += "Content-Length: " + QByteArray::number(reply.body.size() + (reply.stallInBody ? 1 : 0))
         + "\r\n";
     head += "Connection: close\r\n\r\n";
+    if (reply.trickleMs > 0) {
+        socket->write(head);
+        trickle(socket, reply.body, reply.trickleMs);
+        return;
+    }
     socket->write(head + reply.body);
     if (!reply.stallInBody)
         socket->disconnectFromHost();
+}
+
+void ScriptedServer::trickle(QPointer<QTcpSocket> socket, QByteArray rest, int intervalMs)
+{
+    if (!socket)
+        return;
+    if (rest.isEmpty()) {
+        socket->disconnectFromHost();
+        return;
+    }
+    socket->write(rest.left(1));
+    QTimer::singleShot(intervalMs, this, [this, socket, rest, intervalMs] {
+        trickle(socket, rest.mid(1), intervalMs);
+    });
 }
 
 } // namespace zhixiu::testing

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -23,6 +24,10 @@ struct ScriptedReply
     bool stallInBody = false;
     // Keep the answer until release() is called.
     bool held = false;
+    // A "Location" header, for redirects.
+    QByteArray location;
+    // Send the body one byte at a time, this many milliseconds apart (0: all at once).
+    int trickleMs = 0;
 };
 
 struct ReceivedRequest
@@ -51,6 +56,7 @@ public:
 private:
     void readFrom(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const ScriptedReply &reply);
+    void trickle(QPointer<QTcpSocket> socket, QByteArray rest, int intervalMs);
 
     QMap<QTcpSocket *, QByteArray> m_pending;
     QList<QPointer<QTcpSocket>> m_held;

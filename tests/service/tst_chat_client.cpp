@@ -58,6 +58,11 @@ private Q_SLOTS:
     void timeLimit_data();
     void timeLimit();
     void authHeaders();
+    void secretsNeverFollowRedirects_data();
+    void secretsNeverFollowRedirects();
+    void answersAreBounded_data();
+    void answersAreBounded();
+    void tokenCheckHasATotalLimit();
     void signIn_data();
     void signIn();
     void sessionRecord_data();
@@ -240,6 +245,118 @@ void ChatClientTest::authHeaders()
     client.restoreSignIn(QStringLiteral("abc.def"));
     const HeaderMap expected {{QStringLiteral("Authorization"), QStringLiteral("Bearer abc.def")}};
     QCOMPARE(client.authHeaders(), expected);
+}
+
+void ChatClientTest::secretsNeverFollowRedirects_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("call");
+    for (const int status : {301, 302, 307, 308}) {
+        for (const char *call : {"request", "sign-in", "upload", "diagnostics", "token check"})
+            QTest::addRow("%d %s", status, call) << status << QString::fromLatin1(call);
+    }
+}
+
+void ChatClientTest::secretsNeverFollowRedirects()
+{
+    QFETCH(int, status);
+    QFETCH(QString, call);
+    ScriptedServer elsewhere;
+    ScriptedServer service;
+    service.script = [&](const ReceivedRequest &request) {
+        ScriptedReply reply {status, QByteArray()};
+        reply.location = elsewhere.base().toEncoded() + request.target;
+        return reply;
+    };
+    ChatClient client(m_platform.random, service.base());
+    client.restoreSignIn(QStringLiteral("secret-token"));
+
+    Outcome outcome;
+    if (call == QLatin1String("request")) {
+        outcome = settle(client.request(QStringLiteral("/api/chat/session")));
+    } else if (call == QLatin1String("sign-in")) {
+        outcome = settle([&]() -> QCoro::Task<json> {
+            co_await client.signIn(QStringLiteral("alice"), QStringLiteral("password"));
+            co_return json::object();
+        }());
+    } else if (call == QLatin1String("upload")) {
+        outcome = settle(client.uploadFile(QStringLiteral("a.txt"), "abc"));
+    } else if (call == QLatin1String("diagnostics")) {
+        QCoro::waitFor(client.diagnostics()->start());
+        outcome.kind = QStringLiteral("TransportError");
+    } else {
+        // The ticket request is refused; the token check that follows is redirected too.
+        outcome = settle([&]() -> QCoro::Task<json> {
+            co_await client.prepareSocket();
+            co_return json::object();
+        }());
+        QCOMPARE(service.received.size(), 2);
+        QCOMPARE(service.received.last().target, QByteArray("/api/auth/me"));
+    }
+    QCOMPARE(outcome.kind, QStringLiteral("TransportError"));
+    QVERIFY(!service.received.isEmpty());
+    QVERIFY2(elsewhere.received.isEmpty(), elsewhere.received.value(0).target.constData());
+}
+
+void ChatClientTest::answersAreBounded_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("accepted");
+    auto nested = [](int depth) -> QByteArray {
+        return R"({"a":)" + QByteArray(depth - 1, '[') + QByteArray(depth - 1, ']') + "}";
+    };
+    auto text = [](const QByteArray &inside) -> QByteArray {
+        return R"({"a":")" + inside + R"("})";
+    };
+    QTest::newRow("nested to the limit") << nested(64) << true;
+    QTest::newRow("nested past the limit") << nested(65) << false;
+    QTest::newRow("nested 100000 deep") << nested(100000) << false;
+    QTest::newRow("brackets inside text") << text(QByteArray(1000, '[')) << true;
+    QTest::newRow("8 MiB") << text(QByteArray(8 * 1024 * 1024 - 8, 'x')) << true;
+    QTest::newRow("over 8 MiB") << text(QByteArray(8 * 1024 * 1024, 'x')) << false;
+}
+
+void ChatClientTest::answersAreBounded()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, accepted);
+    ScriptedServer server;
+    server.script = [&](const ReceivedRequest &) {
+        return ScriptedReply {200, body};
+    };
+    ChatClient client(m_platform.random, server.base());
+    const Outcome outcome = settle(client.request(QStringLiteral("/api/chat/session")));
+    QCOMPARE(outcome.value.has_value(), accepted);
+    if (!accepted)
+        QCOMPARE(outcome.kind, QStringLiteral("TransportError"));
+}
+
+void ChatClientTest::tokenCheckHasATotalLimit()
+{
+    ScriptedServer server;
+    server.script = [&](const ReceivedRequest &request) {
+        if (request.target == "/api/auth/ws-ticket")
+            return ScriptedReply {500, QByteArray()};
+        // An answer that keeps trickling in never goes quiet long enough for an idle limit.
+        ScriptedReply reply {401, QByteArray(200, ' ')};
+        reply.trickleMs = 50;
+        return reply;
+    };
+    ChatClient client(m_platform.random, server.base());
+    client.restoreSignIn(QStringLiteral("tok"));
+    client.setTimeLimits({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
+                          std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    bool signedOut = false;
+    client.onUnauthorized = [&signedOut] {
+        signedOut = true;
+    };
+    const Outcome outcome = QCoro::waitFor(capture([&]() -> QCoro::Task<json> {
+        co_await client.prepareSocket();
+        co_return json::object();
+    }()));
+    // The check ended without an answer, so the ticket's own failure is reported.
+    QCOMPARE(outcome.kind, QStringLiteral("MessageError"));
+    QVERIFY(!signedOut);
 }
 
 void ChatClientTest::signIn_data()
