@@ -230,9 +230,10 @@ int FlowLayout::arrange(const QRect &rect, bool apply) const
     return y + lineHeight - rect.y() + margins.bottom();
 }
 
-StagedChip::StagedChip(const QString &name, QWidget *parent)
+StagedChip::StagedChip(const QString &fileName, QWidget *parent)
     : QWidget(parent)
 {
+    const QString name = shownName(fileName);
     setObjectName(QStringLiteral("staged-file"));
     setToolTip(name);
     setFixedHeight(kChipHeight);

@@ -1,6 +1,7 @@
 #include "chat/message_card.h"
 
 #include "chat/message_card_parts.h"
+#include "chat/message_content.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
@@ -118,7 +119,7 @@ QString messagePreview(const nlohmann::ordered_json &record)
     const QString text = card::firstText(record, {"text", "caption"});
     if (!text.isEmpty())
         return text;
-    QString name = card::firstText(record, {"filename", "title"});
+    QString name = shownName(card::firstText(record, {"filename", "title"}));
     if (name.isEmpty())
         name = QStringLiteral("消息");
     if (textOf(record, "mime").startsWith(QLatin1String("image/")))
@@ -178,10 +179,10 @@ QCoro::Task<void> download(MessageCardHost &host, nlohmann::ordered_json record)
             path = textOf(ticket, "url");
         }
         const QUrl url = client->base.resolved(QUrl(path));
-        // The address goes to the system's handlers; only a web address may.
-        if (path.isEmpty() || !url.isValid()
-            || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")))
-            throw std::runtime_error("no download address");
+        // The address goes to the system's browser: only one of the service itself.
+        if (path.isEmpty() || !url.isValid() || !url.userInfo().isEmpty()
+            || ChatClient::originOf(url) != client->origin())
+            throw std::runtime_error("no download address on the service");
         if (!host.platform().urlOpener->open(url))
             throw std::runtime_error("the browser did not open");
     } catch (...) {
@@ -206,7 +207,7 @@ QCoro::Task<void> openDocument(MessageCardHost &host, QString assetId)
     if (!screen)
         co_return;
     runDetached(host.navigator().push(
-        documentPage(textOf(document, "title"), textOf(document, "content"))));
+        documentPage(shownName(textOf(document, "title")), textOf(document, "content"))));
 }
 
 } // namespace zhixiu

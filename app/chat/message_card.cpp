@@ -157,8 +157,8 @@ QWidget *MessageCard::bodyText(const QString &text, const QString &name)
 QWidget *MessageCard::fileTile()
 {
     const bool document = textOf(m_record, "kind") == QLatin1String("document");
-    const QString filename = textOf(m_record, "filename");
-    const QString title = textOf(m_record, "title");
+    const QString filename = shownName(textOf(m_record, "filename"));
+    const QString title = shownName(textOf(m_record, "title"));
     const QString name = filename.isEmpty() ? title : filename;
     const QString iconName = filename.isEmpty() ? title + QStringLiteral(".txt") : filename;
     QString detail;

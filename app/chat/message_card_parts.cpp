@@ -222,6 +222,7 @@ FileTile::FileTile(ui::Icon glyph, const QString &name, const QString &detail, Q
     m_icon->setFixedSize(kFileIconSize, kFileIconSize);
     m_icon->setProperty("glyph", int(glyph));
     m_name->setMaxLines(2);
+    m_detail->setTextFormat(Qt::PlainText);
     m_name->setFont(theme.font(ui::TextRole::BodyMedium));
     m_detail->setFont(theme.font(ui::TextRole::BodySmall));
     m_detail->setTextFormat(Qt::PlainText);

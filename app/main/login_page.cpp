@@ -32,6 +32,19 @@ namespace {
 const QString unreachableText = QStringLiteral("暂时无法连接，请检查网络后重试");
 const QString expiredText = QStringLiteral("登录已过期，请重新登录");
 
+// Best effort: the sign-in is dropped whether the service hears of it or not.
+QCoro::Task<void> endQuietly(QPointer<ChatClient> client)
+{
+    if (!client)
+        co_return;
+    try {
+        co_await client->request(QStringLiteral("/api/auth/logout"),
+                                 nlohmann::ordered_json::object());
+    } catch (...) {
+        qCDebug(lcUi) << "logout of an unkept sign-in failed:" << currentErrorKind();
+    }
+}
+
 // What a failure says to the user.
 QString failureText(const std::exception &error)
 {
@@ -136,6 +149,8 @@ void LoginGate::buildForm()
 
     m_errorLabel = new QLabel(column);
     m_errorLabel->setObjectName(QStringLiteral("login-error"));
+    // The service's own words: never read as markup.
+    m_errorLabel->setTextFormat(Qt::PlainText);
     m_errorLabel->setWordWrap(true);
     m_errorLabel->setProperty("role", QStringLiteral("error"));
     layout->addWidget(m_errorLabel);
@@ -276,7 +291,18 @@ QCoro::Task<void> LoginGate::login()
         co_await client->signIn(username, password);
         if (!client)
             throw TransportError(QStringLiteral("网络客户端已关闭"));
-        co_await keepSignIn(*m_platform.secureStore, *client);
+        std::exception_ptr unkept;
+        try {
+            co_await keepSignIn(*m_platform.secureStore, *client);
+        } catch (...) {
+            unkept = std::current_exception();
+        }
+        if (unkept) {
+            // A sign-in this device cannot keep is ended on the service too, so that no
+            // session is left open there.
+            co_await endQuietly(client);
+            std::rethrow_exception(unkept);
+        }
         if (!self || !client) {
             discard(client);
             co_return;

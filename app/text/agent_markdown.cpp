@@ -180,9 +180,11 @@ TaskCheck taskCheck(cmark_node *item)
     return cmark_gfm_extensions_get_tasklist_item_checked(item) ? TaskCheck::Done : TaskCheck::Open;
 }
 
+// A web address whose shown text cannot pass for another host: "https://bank.example@evil"
+// goes to evil, so an address with user information is not a link.
 bool isWebAddress(const QUrl &url)
 {
-    return url.isValid() && !url.host().isEmpty()
+    return url.isValid() && !url.host().isEmpty() && url.userInfo().isEmpty()
         && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
 }
 
@@ -624,8 +626,15 @@ int AgentMarkdown::markerWidth(const QString &marker) const
 
 void AgentMarkdown::watch(SelectableText *text, bool linked)
 {
-    if (linked)
+    if (linked) {
         connect(text, &SelectableText::linkActivated, this, &AgentMarkdown::activateLink);
+        // Where a link goes is shown before it is followed.
+        connect(text, &SelectableText::linkHovered, text, [this, text](int index) {
+            text->setToolTip(index >= 0 && index < m_links.size()
+                                 ? m_links.at(index).toDisplayString()
+                                 : QString());
+        });
+    }
     connect(text, &SelectableText::selectionChanged, this, &AgentMarkdown::selectionChanged);
 }
 

@@ -180,6 +180,10 @@ void SelectableText::mouseMoveEvent(QMouseEvent *event)
 {
     const int link = linkAt(event->position());
     setCursor(link >= 0 ? Qt::PointingHandCursor : Qt::IBeamCursor);
+    if (link != m_hoveredLink) {
+        m_hoveredLink = link;
+        Q_EMIT linkHovered(link);
+    }
     if (!m_selecting || !(event->buttons() & Qt::LeftButton))
         return;
     if ((event->position().toPoint() - m_pressPoint).manhattanLength()

@@ -66,6 +66,8 @@ public:
 Q_SIGNALS:
     // A link of the text was clicked; `index` is the link's index in the StyledText.
     void linkActivated(int index);
+    // The pointer moved onto the link `index`, or off every link (-1).
+    void linkHovered(int index);
     // The selected range changed, including to nothing.
     void selectionChanged();
 
@@ -99,6 +101,7 @@ private:
     TextPosition m_cursor;
     QPoint m_pressPoint;
     int m_pressedLink = -1;
+    int m_hoveredLink = -1;
     bool m_selecting = false;
 };
 

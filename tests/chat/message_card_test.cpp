@@ -3,6 +3,7 @@
 #include "chat/message_card.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
+#include "scripted_server.h"
 #include "service/chat_client.h"
 #include "service/chat_session.h"
 #include "service/chat_store.h"
@@ -168,6 +169,8 @@ private Q_SLOTS:
     void imagePreview();
     void download_data();
     void download();
+    void downloadStaysOnTheService_data();
+    void downloadStaysOnTheService();
     void openDocument();
 
 private:
@@ -669,6 +672,48 @@ void MessageCardTest::download()
     QTRY_VERIFY(reply->isFinished());
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
     QCOMPARE(reply->readAll(), bytes);
+}
+
+void MessageCardTest::downloadStaysOnTheService_data()
+{
+    QTest::addColumn<QString>("address"); // what the ticket names; %1 is the service's host:port
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("the service") << "/api/chat/files/f1/download?ticket=t" << true;
+    QTest::newRow("another host") << "https://elsewhere.example/f1" << false;
+    QTest::newRow("another port") << "http://127.0.0.1:1/f1" << false;
+    QTest::newRow("user information") << "http://%1@evil.example/f1" << false;
+    QTest::newRow("not the web") << "file:///etc/passwd" << false;
+}
+
+void MessageCardTest::downloadStaysOnTheService()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, opens);
+    ScriptedServer service;
+    const QString hostPort = service.base().authority();
+    service.script = [&](const ReceivedRequest &) {
+        json answer = json::object();
+        answer["url"] = address.arg(hostPort).toStdString();
+        return ScriptedReply {200, QByteArray::fromStdString(answer.dump())};
+    };
+    makeStore(service.base(), QStringLiteral("tok"));
+    json session = {{"timeline_id", "t"}, {"development_identity", false}};
+    m_store->client()->adoptSession(ChatSession::read(session, ChatSession::AbsentDemo::Enabled));
+    MessageCard *card = m_host->show(json {{"id", "m1"},
+                                           {"author", "user"},
+                                           {"kind", "file"},
+                                           {"file_id", "f1"},
+                                           {"filename", "a.pdf"},
+                                           {"mime", "application/pdf"},
+                                           {"size", 3}});
+    QTest::mouseClick(card->findChild<QWidget *>(QStringLiteral("file-m1")), Qt::LeftButton);
+    if (opens) {
+        QTRY_COMPARE(m_platform.urlOpener->opened.size(), 1);
+        QCOMPARE(m_platform.urlOpener->opened.front(), service.base().resolved(QUrl(address)));
+        return;
+    }
+    QTRY_COMPARE(m_host->notices, QStringList {QStringLiteral("文件暂时无法下载。")});
+    QVERIFY(m_platform.urlOpener->opened.isEmpty());
 }
 
 void MessageCardTest::openDocument()

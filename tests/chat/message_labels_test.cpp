@@ -39,6 +39,8 @@ private Q_SLOTS:
     void everyKindHasItsOwnGlyph();
     void fileSize_data();
     void fileSize();
+    void shownName_data();
+    void shownName();
 };
 
 void MessageLabelsTest::runsInAZoneAwayFromUtc()
@@ -166,6 +168,27 @@ void MessageLabelsTest::fileSize()
     QFETCH(QString, text);
 
     QCOMPARE(zhixiu::fileSize(bytes), text);
+}
+
+void MessageLabelsTest::shownName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << QStringLiteral("年度报告.pdf") << QStringLiteral("年度报告.pdf");
+    QTest::newRow("right-to-left override")
+        << QStringLiteral("invoice\u202Efdp.exe") << QStringLiteral("invoicefdp.exe");
+    QTest::newRow("isolates and marks")
+        << QStringLiteral("\u2066a\u2069\u200Fb\u061C.txt") << QStringLiteral("ab.txt");
+    QTest::newRow("controls") << QStringLiteral("a\nb\tc\u0085.txt") << QStringLiteral("abc.txt");
+    QTest::newRow("right-to-left script stays")
+        << QStringLiteral("\u0645\u0644\u0641.txt") << QStringLiteral("\u0645\u0644\u0641.txt");
+}
+
+void MessageLabelsTest::shownName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QCOMPARE(zhixiu::shownName(name), shown);
 }
 
 QTEST_GUILESS_MAIN(MessageLabelsTest)

@@ -171,12 +171,47 @@ private Q_SLOTS:
         QVERIFY(!gate.signedIn());
         auto *errorLabel = find<QLabel>(&gate, "login-error");
         QVERIFY(errorLabel->isVisible());
+        // The service's words are shown as they are, never as markup.
+        QCOMPARE(errorLabel->textFormat(), Qt::PlainText);
         if (!expected.isEmpty())
             QCOMPARE(errorLabel->text(), expected);
         else
             QVERIFY(!errorLabel->text().isEmpty());
         QVERIFY(device.secureStore->values.isEmpty());
         QCOMPARE(find<QPushButton>(&gate, "login-submit")->text(), QStringLiteral("登录"));
+    }
+
+    void unkeptSignInIsEndedOnTheService()
+    {
+        // A store that cannot keep the token: it notes what it was given, then refuses.
+        class RefusingStore : public testing::MemorySecureStore
+        {
+        public:
+            QStringList offered;
+            QCoro::Task<void> write(QString key, QString value) override
+            {
+                Q_UNUSED(key);
+                offered << value;
+                throw platform::SecureStoreError(QStringLiteral("系统钥匙串不可用"));
+                co_return;
+            }
+        };
+        QVERIFY(startServer());
+        MemoryPlatform device;
+        auto store = std::make_shared<RefusingStore>();
+        device.secureStore = store;
+        ui::Navigator gateWindow;
+        LoginGate &gate = openGate(gateWindow, device.platform());
+        gateWindow.show();
+        signIn(gate, demoUser, demoPassword);
+        QTRY_VERIFY(!gate.busy());
+        QVERIFY(!gate.signedIn());
+        QCOMPARE(gate.error(), std::optional<QString>(QStringLiteral("系统钥匙串不可用")));
+        QCOMPARE(store->offered.size(), 1);
+        ChatClient probe(device.random, m_server->origin());
+        probe.restoreSignIn(store->offered.front());
+        QVERIFY_THROWS_EXCEPTION(
+            LoginRequired, testing::await(probe.request(QStringLiteral("/api/chat/session"))));
     }
 
     void unreadableStoreShowsForm()

@@ -548,6 +548,8 @@ void AgentMarkdownTest::linkClickability_data()
                               << "";
     QTest::newRow("no host") << "[坏](http:///x)"
                              << "";
+    QTest::newRow("user information") << "[银行](https://bank.example@evil.example/login)"
+                                      << "";
 }
 
 void AgentMarkdownTest::linkClickability()
@@ -576,6 +578,11 @@ void AgentMarkdownTest::clickOpensLink()
 {
     Shown shown(QStringLiteral("[打开校园网](https://example.com/campus) 以后"));
     TextBlock *block = onlyText(shown.markdown);
+    // Hovering shows where the link goes.
+    QTest::mouseMove(block, QPoint(4, block->height() / 2));
+    QCOMPARE(block->toolTip(), QStringLiteral("https://example.com/campus"));
+    QTest::mouseMove(block, QPoint(block->width() - 2, block->height() / 2));
+    QVERIFY(block->toolTip().isEmpty());
     QTest::mouseClick(block, Qt::LeftButton, {}, QPoint(4, block->height() / 2));
     QCOMPARE(shown.platform.urlOpener->opened, QList<QUrl>({QUrl("https://example.com/campus")}));
 
