@@ -38,6 +38,70 @@ constexpr int kMaxBlocks = 1000;
 
 const char *const kExtensions[] = {"table", "strikethrough", "autolink", "tasklist"};
 
+// The parser fills every short table row up to the table's columns, so a small reply can ask
+// for millions of cells; such a table, and text past the length bound, stay plain text.
+constexpr int kMaxTableColumns = 64;
+constexpr qsizetype kMaxTableCells = 50'000;
+constexpr qsizetype kMaxParsedLength = 1'000'000;
+
+// The columns of a table's delimiter row ("| --- | :-: |"), or 0 when `line` is none.
+int delimiterColumns(QStringView line)
+{
+    // A table inside a quote or a list item stands behind their markers.
+    qsizetype start = 0;
+    while (start < line.size()
+           && (line[start] == u' ' || line[start] == u'\t' || line[start] == u'>'))
+        ++start;
+    line = line.mid(start).trimmed();
+    if (!line.contains(u'|'))
+        return 0;
+    if (line.startsWith(u'|'))
+        line = line.mid(1);
+    if (line.endsWith(u'|'))
+        line.chop(1);
+    int columns = 0;
+    for (QStringView cell : line.split(u'|')) {
+        cell = cell.trimmed();
+        if (cell.startsWith(u':'))
+            cell = cell.mid(1);
+        if (cell.endsWith(u':'))
+            cell.chop(1);
+        if (cell.isEmpty() || cell.count(u'-') != cell.size())
+            return 0;
+        ++columns;
+    }
+    return columns;
+}
+
+// What of `text` goes to the parser; the rest is shown as it is. The cut falls before the
+// first table whose columns, or columns times rows, pass the bounds.
+qsizetype parsedLength(const QString &text)
+{
+    const qsizetype length = std::min(text.size(), kMaxParsedLength);
+    const QList<QStringView> lines = QStringView(text).first(length).split(u'\n');
+    // For every line, where the run of non-blank lines it belongs to ends: a table's rows.
+    QList<qsizetype> runEnd(lines.size());
+    for (qsizetype i = lines.size() - 1; i >= 0; --i)
+        runEnd[i] = lines[i].trimmed().isEmpty() ? i
+            : i + 1 < lines.size()               ? runEnd[i + 1]
+                                                 : lines.size();
+    qsizetype offset = 0;
+    qsizetype previous = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            if (const int columns = delimiterColumns(lines[i])) {
+                // The header, the delimiter row and the rows after it.
+                const qsizetype rows = runEnd[i] - i + 1;
+                if (columns > kMaxTableColumns || columns * rows > kMaxTableCells)
+                    return previous;
+            }
+        }
+        previous = offset;
+        offset += lines[i].size() + 1;
+    }
+    return length;
+}
+
 // The fonts of a reply, made once for the theme's font family.
 struct ReplyFonts
 {
@@ -281,9 +345,18 @@ void AgentMarkdown::build()
     // Markers are painted in the widget font: the body style.
     if (font() != m_body)
         setFont(m_body);
-    if (!m_text.isEmpty()) {
-        const ParsedMarkdown parsed(m_text);
-        blocks(nullptr, parsed.root(), 0);
+    const qsizetype parsed = parsedLength(m_text);
+    if (parsed > 0) {
+        const ParsedMarkdown tree(m_text.first(parsed));
+        blocks(nullptr, tree.root(), 0);
+    }
+    if (parsed < m_text.size()) {
+        Run rest;
+        rest.paragraphs.append(plainParagraph(trimmedEnd(m_text.mid(parsed)), 0, kBlockGap));
+        QWidget *block = textBlock(std::move(rest), this);
+        m_blocks.append(block);
+        if (isVisible())
+            block->show();
     }
     updateGeometry();
     placeBlocks();

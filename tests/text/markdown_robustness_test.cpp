@@ -1,6 +1,7 @@
 #include "text/agent_markdown.h"
 #include "text/selectable_text.h"
 #include "text/table_grid.h"
+#include "text/text_block.h"
 
 #include <QPixmap>
 #include <QTest>
@@ -77,38 +78,79 @@ private Q_SLOTS:
 void MarkdownRobustnessTest::hostileShapes_data()
 {
     QTest::addColumn<QString>("markdown");
+    // A text that must still be shown somewhere in the reply.
+    QTest::addColumn<QString>("kept");
 
-    QTest::newRow("deep quotes") << repeated(QStringLiteral(">"), 20000) + QStringLiteral(" x");
+    QTest::newRow("deep quotes") << repeated(QStringLiteral(">"), 20000) + QStringLiteral(" 末尾")
+                                 << QStringLiteral("末尾");
     QString lists;
     for (int depth = 0; depth < 400; ++depth)
-        lists += QString(depth * 2, QLatin1Char(' ')) + QStringLiteral("- 项\n");
-    QTest::newRow("deep lists") << lists;
-    QTest::newRow("deep mixed") << repeated(QStringLiteral("> - 1. "), 3000) + QStringLiteral("x");
+        lists += QString(depth * 2, QLatin1Char(' ')) + QStringLiteral("- 项%1\n").arg(depth);
+    QTest::newRow("deep lists") << lists << QStringLiteral("项399");
+    QTest::newRow("deep mixed") << repeated(QStringLiteral("> - 1. "), 3000)
+            + QStringLiteral("末尾")
+                                << QStringLiteral("末尾");
     QTest::newRow("deep emphasis")
-        << repeated(QStringLiteral("*a_"), 20000) + repeated(QStringLiteral("_*"), 20000);
+        << repeated(QStringLiteral("*a_"), 20000) + repeated(QStringLiteral("_*"), 20000)
+        << QStringLiteral("a");
     QTest::newRow("deep links") << repeated(QStringLiteral("[a"), 20000)
-            + repeated(QStringLiteral("](http://x)"), 20000);
-    QTest::newRow("brackets") << repeated(QStringLiteral("!["), 50000);
+            + repeated(QStringLiteral("](http://x)"), 20000)
+                                << QStringLiteral("a");
+    QTest::newRow("brackets") << repeated(QStringLiteral("!["), 50000) << QStringLiteral("![");
     QTest::newRow("unterminated fence")
-        << QStringLiteral("```\n") + repeated(QStringLiteral("x\n"), 5000);
+        << QStringLiteral("```\n") + repeated(QStringLiteral("x\n"), 5000) << QStringLiteral("x");
     static const char withNuls[] = "a\0b **\0** `\0`\n\n\0";
-    QTest::newRow("nul bytes") << QString::fromUtf8(withNuls, sizeof withNuls - 1);
-    QTest::newRow("lone surrogates")
-        << QString(QChar(0xD800)) + QStringLiteral("**") + QChar(0xDFFF);
+    QTest::newRow("nul bytes") << QString::fromUtf8(withNuls, sizeof withNuls - 1)
+                               << QStringLiteral("b");
+    QTest::newRow("lone surrogates") << QString(QChar(0xD800)) + QStringLiteral("**末尾")
+            + QChar(0xDFFF) << QStringLiteral("末尾");
     QTest::newRow("wide table") << QStringLiteral("|") + repeated(QStringLiteral("h|"), 2000)
             + QStringLiteral("\n|") + repeated(QStringLiteral("-|"), 2000) + QStringLiteral("\n|")
-            + repeated(QStringLiteral("c|"), 2000);
-    QTest::newRow("long line") << repeated(QStringLiteral("长"), 200000);
-    QTest::newRow("long list") << repeated(QStringLiteral("- 项\n"), 10000);
-    QTest::newRow("many paragraphs") << repeated(QStringLiteral("段落\n\n"), 3000);
+            + repeated(QStringLiteral("c|"), 2000)
+                                << QStringLiteral("h|h|");
+    // 24 KB that would make the parser fill nine million cells.
+    QTest::newRow("wide and tall table")
+        << QStringLiteral("前言\n\n|") + repeated(QStringLiteral("h|"), 3000)
+            + QStringLiteral("\n|") + repeated(QStringLiteral("-|"), 3000) + QStringLiteral("\n")
+            + repeated(QStringLiteral("|c\n"), 3000) + QStringLiteral("\n后记")
+        << QStringLiteral("后记");
+    QTest::newRow("tall table of many short rows")
+        << QStringLiteral("|") + repeated(QStringLiteral("h|"), 60) + QStringLiteral("\n|")
+            + repeated(QStringLiteral("-|"), 60) + QStringLiteral("\n")
+            + repeated(QStringLiteral("|c\n"), 5000) + QStringLiteral("\n后记")
+        << QStringLiteral("后记");
+    QTest::newRow("table inside deep quotes") << repeated(QStringLiteral(">"), 30)
+            + QStringLiteral(" |a|b|\n") + repeated(QStringLiteral(">"), 30)
+            + QStringLiteral(" |-|-|\n") + repeated(QStringLiteral(">"), 30)
+            + QStringLiteral(" |格|子|") << QStringLiteral("格");
+    QTest::newRow("long line") << repeated(QStringLiteral("长"), 200000) << QStringLiteral("长长");
+    QTest::newRow("past the parsed length") << repeated(QStringLiteral("段落\n\n"), 300000)
+            + QStringLiteral("**末尾**") << QStringLiteral("**末尾**");
+    QTest::newRow("long list") << repeated(QStringLiteral("- 项\n"), 10000) << QStringLiteral("项");
+    QTest::newRow("many paragraphs")
+        << repeated(QStringLiteral("段落\n\n"), 3000) << QStringLiteral("段落");
 }
 
 void MarkdownRobustnessTest::hostileShapes()
 {
     QFETCH(QString, markdown);
+    QFETCH(QString, kept);
 
     AgentMarkdown rendered(markdown, nullptr);
     renderFully(rendered);
+    qsizetype cells = 0;
+    QString shown;
+    for (const TableGrid *grid : rendered.findChildren<TableGrid *>()) {
+        cells += qsizetype(grid->rowCount()) * grid->columnCount();
+        for (int row = 0; row < grid->rowCount(); ++row) {
+            for (int column = 0; column < grid->columnCount(); ++column)
+                shown += grid->cell(row, column).text;
+        }
+    }
+    for (const TextBlock *block : rendered.findChildren<TextBlock *>())
+        shown += block->text();
+    QVERIFY2(cells <= 50000, qPrintable(QString::number(cells)));
+    QVERIFY(shown.contains(kept));
 }
 
 void MarkdownRobustnessTest::invalidUtf8IsReplaced()
