@@ -174,6 +174,10 @@ void ChatStore::merge(const json &message)
               });
         m_pending.erase(gone, m_pending.end());
         removeStoredPending(*clientMessageId);
+        // The message is the service's now; losing its unsaved copy no longer matters.
+        if (m_unsavedPending.remove(*clientMessageId) && m_unsavedPending.isEmpty()
+            && m_error == unsavedPendingText())
+            m_error.reset();
     }
 }
 
@@ -254,6 +258,49 @@ void ChatStore::receiveReady(const json &event)
     }
     if (member(event, "service_error"))
         serviceError(textOf(event, "service_error"));
+    if (const auto timeline = textOf(event, "timeline_id"))
+        timelineMoved(*timeline);
+}
+
+void ChatStore::timelineMoved(const QString &timelineId)
+{
+    if (m_timelineId.isEmpty() || timelineId == m_timelineId || m_initializing || m_disposed)
+        return;
+    qCInfo(lcStore) << "the service moved to another timeline; starting over";
+    m_reconnect.stop();
+    runDetached(initialize());
+}
+
+void ChatStore::takeIn(const json &event, const QString &source)
+{
+    try {
+        receive(event, source);
+        return;
+    } catch (...) {
+        // Failing once makes the caller retry (reconnect or catch up again); the same event
+        // failing again is skipped, so that one bad event cannot stall the conversation.
+        const std::optional<qint64> seq = integerOf(event, "seq");
+        const std::size_t identity
+            = seq ? std::size_t(*seq) : std::hash<std::string> {}(event.dump());
+        if (m_failedEvent != identity) {
+            m_failedEvent = identity;
+            throw;
+        }
+        qCWarning(lcStore) << "skipping an event that cannot be taken in:" << currentErrorKind();
+    }
+    m_failedEvent.reset();
+    if (m_client) {
+        json record;
+        record["event"] = "event_skipped";
+        const json *type = member(event, "type");
+        record["stage"] = type && type->is_string() ? *type : json();
+        m_client->diagnostics()->record(std::move(record));
+    }
+    if (const std::optional<qint64> seq = integerOf(event, "seq")) {
+        m_cursor = std::max(m_cursor, *seq);
+        scheduleCache();
+    }
+    notifyChanged();
 }
 
 void ChatStore::serviceError(std::optional<QString> text)
@@ -319,14 +366,23 @@ QCoro::Task<void> ChatStore::catchUp()
         const json page = co_await m_client->request(path);
         if (!self || m_disposed || m_timelineId != timeline)
             co_return;
+        if (const auto pageTimeline = textOf(page, "timeline_id");
+            pageTimeline && *pageTimeline != timeline) {
+            timelineMoved(*pageTimeline);
+            co_return;
+        }
         const json *events = member(page, "events");
         if (!events || !events->is_array())
             throw std::invalid_argument("events page without events");
         for (const json &event : *events)
-            receive(event, QStringLiteral("http"));
+            takeIn(event, QStringLiteral("http"));
         if (events->size() < std::size_t(eventPageSize))
             co_return;
-        after = requiredInteger(events->back(), "seq");
+        // A full page that does not move past `after` would be asked for again forever.
+        const std::optional<qint64> last = integerOf(events->back(), "seq");
+        if (!last || *last <= after)
+            co_return;
+        after = *last;
     }
 }
 
@@ -344,6 +400,7 @@ QCoro::Task<void> ChatStore::older()
     m_loadingOlder = true;
     notifyChanged();
     QPointer<ChatStore> self(this);
+    const QString timeline = m_timelineId;
     try {
         if (!m_client)
             throw TransportError(QStringLiteral("client closed"));
@@ -352,6 +409,12 @@ QCoro::Task<void> ChatStore::older()
         const json page = co_await m_client->request(path);
         if (!self)
             co_return;
+        // A page of the timeline the store has since left belongs to no history it shows.
+        if (m_timelineId != timeline) {
+            m_loadingOlder = false;
+            notifyChanged();
+            co_return;
+        }
         const json *messages = member(page, "messages");
         const json *hasMore = member(page, "has_more");
         if (!messages || !messages->is_array() || !hasMore || !hasMore->is_boolean())

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -93,6 +94,8 @@ public:
     QCoro::Task<void> initialize();
     // Stops all cache writes for good, waits for a running one and deletes the cache.
     QCoro::Task<void> clearCache();
+    // Keeps the draft in memory at once and on the device shortly after the typing pauses (and
+    // at disposal and exit).
     void saveDraft(const QString &text);
     QString draft() const { return m_draft; }
     // Queues a message on the device, then sends it. Blank text without a file sends nothing.
@@ -108,6 +111,8 @@ public:
     }
     // Called when the application comes back to the foreground.
     QCoro::Task<void> resume();
+    // Start-up has succeeded once; until then it is retried, whatever else happens.
+    bool initialized() const { return m_initialized; }
     // Writes the cache one last time, stops all work and closes the client.
     void dispose();
 
@@ -132,12 +137,19 @@ private:
     void receiveRead(const json &event);
     void receiveReady(const json &event);
     QCoro::Task<void> catchUp();
+    // receive(), except that an event failing a second time is skipped (see its definition).
+    void takeIn(const json &event, const QString &source);
+    // The service names another timeline than the store's: start over as a new start would.
+    void timelineMoved(const QString &timelineId);
     void startCooldown();
     void removeStoredPending(const QString &clientMessageId);
     void initializeTimers();
     void reconnectFired();
 
     // Cache, drafts and queue.
+    QCoro::Task<void> startUp();
+    void writeDraft();
+    static QString unsavedPendingText();
     QString storagePrefix() const;
     QString cacheKey() const;
     QCoro::Task<void> restoreCache();
@@ -191,6 +203,10 @@ private:
     bool m_disposed = false;
 
     QString m_draft;
+    bool m_draftUnsaved = false;
+    QTimer m_draftDebounce;
+    // Pending records the preferences store refused to keep.
+    QSet<QString> m_unsavedPending;
     bool m_preferencesOpen = false;
     bool m_cacheEnabled = true;
     bool m_cacheTried = false;
@@ -198,8 +214,10 @@ private:
     std::optional<QString> m_queuedWrite;
     QTimer m_debounce;
 
-    enum class ReconnectAction { Connect, Initialize };
-    ReconnectAction m_reconnectAction = ReconnectAction::Connect;
+    bool m_initialized = false;
+    bool m_initializing = false;
+    // The event that failed to be taken in last: its "seq", or a digest when it has none.
+    std::optional<std::size_t> m_failedEvent;
     QTimer m_reconnect;
     QTimer m_heartbeat;
     QTimer m_watchdog;

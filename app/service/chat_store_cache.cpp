@@ -18,6 +18,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr auto debounceDelay = std::chrono::milliseconds(300);
+constexpr auto draftDelay = std::chrono::milliseconds(500);
 constexpr auto startupRetryDelay = std::chrono::seconds(3);
 constexpr auto watchdogInterval = std::chrono::seconds(5);
 
@@ -64,6 +65,18 @@ void ChatStore::removeStoredPending(const QString &clientMessageId)
 
 QCoro::Task<void> ChatStore::initialize()
 {
+    // One start-up at a time; a retry, a resume or a new timeline may each ask for one.
+    if (m_initializing || m_disposed)
+        co_return;
+    m_initializing = true;
+    QPointer<ChatStore> self(this);
+    co_await startUp();
+    if (self)
+        m_initializing = false;
+}
+
+QCoro::Task<void> ChatStore::startUp()
+{
     QPointer<ChatStore> self(this);
     try {
         co_await restoreCache();
@@ -82,7 +95,10 @@ QCoro::Task<void> ChatStore::initialize()
         if (!m_timelineId.isEmpty() && m_timelineId != timeline) {
             clearHistory();
             m_pending.clear();
+            m_unsavedPending.clear();
             m_draft.clear();
+            m_draftUnsaved = false;
+            m_draftDebounce.stop();
             m_cursor = 0;
             m_loaded = false;
         }
@@ -109,6 +125,7 @@ QCoro::Task<void> ChatStore::initialize()
                 merge(message);
         }
         m_loaded = true;
+        m_initialized = true;
         m_error.reset();
         notifyChanged();
         scheduleCache();
@@ -124,7 +141,6 @@ QCoro::Task<void> ChatStore::initialize()
         notifyChanged();
         m_reconnect.stop();
         if (!m_disposed) {
-            m_reconnectAction = ReconnectAction::Initialize;
             m_timers->start(m_reconnect, ChatTimer::StartupRetry, startupRetryDelay);
         }
     }
@@ -207,10 +223,22 @@ void ChatStore::loadDrafts()
 void ChatStore::saveDraft(const QString &text)
 {
     m_draft = text;
-    if (m_timelineId.isEmpty())
+    if (m_timelineId.isEmpty() || m_disposed)
         return;
+    // Every keystroke would rewrite and sync the preferences file on the UI thread.
+    m_draftUnsaved = true;
+    m_timers->start(m_draftDebounce, ChatTimer::DraftDebounce, draftDelay);
+}
+
+void ChatStore::writeDraft()
+{
+    m_draftDebounce.stop();
+    if (!m_draftUnsaved || m_timelineId.isEmpty())
+        return;
+    m_draftUnsaved = false;
     m_preferencesOpen = true;
-    m_preferences->setString(storagePrefix() + QStringLiteral(".draft"), text);
+    if (!m_preferences->setString(storagePrefix() + QStringLiteral(".draft"), m_draft))
+        qCWarning(lcStore) << "draft not kept on the device";
 }
 
 QCoro::Task<void> ChatStore::send(QString text, std::optional<QString> replyTo,
@@ -241,8 +269,12 @@ QCoro::Task<void> ChatStore::send(QString text, std::optional<QString> replyTo,
     }
     m_pending.push_back(record);
     m_preferencesOpen = true;
-    m_preferences->setString(storagePrefix() + QStringLiteral(".pending.") + clientMessageId,
-                             QString::fromStdString(record.dump()));
+    if (!m_preferences->setString(storagePrefix() + QStringLiteral(".pending.") + clientMessageId,
+                                  QString::fromStdString(record.dump()))) {
+        // Still sent from memory, but the user must know it would not survive a restart.
+        m_unsavedPending.insert(clientMessageId);
+        m_error = unsavedPendingText();
+    }
     notifyChanged();
     co_await retry(clientMessageId);
 }
@@ -281,7 +313,11 @@ QCoro::Task<void> ChatStore::retry(QString clientMessageId)
             co_return;
         merge(created);
         scheduleCache();
-        if (!m_connected) {
+        if (!m_initialized) {
+            // The service answers: finish the start-up that has been failing now.
+            m_reconnect.stop();
+            runDetached(initialize());
+        } else if (!m_connected) {
             m_reconnect.stop();
             m_cooldown.stop();
             runDetached(connect());
@@ -359,6 +395,11 @@ QCoro::Task<void> ChatStore::drainWrites()
     Q_EMIT writesSettled();
 }
 
+QString ChatStore::unsavedPendingText()
+{
+    return QStringLiteral("这条消息未能保存到本机，发出之前退出应用会丢失。");
+}
+
 QCoro::Task<void> ChatStore::clearCache()
 {
     m_cacheEnabled = false;
@@ -376,6 +417,7 @@ void ChatStore::dispose()
 {
     if (m_disposed)
         return;
+    writeDraft();
     m_debounce.stop();
     persistCache();
     m_disposed = true;

@@ -5,6 +5,7 @@
 #include "service/errors.h"
 #include "service/log.h"
 
+#include <QCoreApplication>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -22,7 +23,13 @@ constexpr int staleLimit = 3;
 void ChatStore::initializeTimers()
 {
     m_debounce.setSingleShot(true);
+    m_draftDebounce.setSingleShot(true);
     m_reconnect.setSingleShot(true);
+    QObject::connect(&m_draftDebounce, &QTimer::timeout, this, [this] { writeDraft(); });
+    // Typing just before quitting is kept too.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        QObject::connect(application, &QCoreApplication::aboutToQuit, this,
+                         [this] { writeDraft(); });
     QObject::connect(&m_debounce, &QTimer::timeout, this, [this] { persistCache(); });
     QObject::connect(&m_reconnect, &QTimer::timeout, this, [this] { reconnectFired(); });
     QObject::connect(&m_heartbeat, &QTimer::timeout, this, [this] { heartbeat(); });
@@ -31,12 +38,11 @@ void ChatStore::initializeTimers()
 
 void ChatStore::reconnectFired()
 {
-    if (m_reconnectAction == ReconnectAction::Initialize) {
-        m_reconnectAction = ReconnectAction::Connect;
+    // Until start-up has succeeded once, the timer stands for its retry.
+    if (!m_initialized)
         runDetached(initialize());
-    } else {
+    else
         runDetached(connect());
-    }
 }
 
 void ChatStore::dropSocket()
@@ -111,7 +117,7 @@ void ChatStore::frame(int generation, const QString &text)
         const std::optional<json> event = parseJson(text.toStdString());
         if (!event || !event->is_object())
             throw std::invalid_argument("frame is not an object");
-        receive(*event);
+        takeIn(*event, QStringLiteral("websocket"));
         m_staleTicks = 0;
     } catch (...) {
         qCDebug(lcStore) << "unreadable frame:" << currentErrorKind();
@@ -137,7 +143,6 @@ void ChatStore::disconnected(int generation)
     m_reconnect.stop();
     const int step = std::min(m_reconnectAttempts - 1, 5);
     const qint64 seconds = std::min<qint64>(qint64(2) << step, 60);
-    m_reconnectAction = ReconnectAction::Connect;
     m_timers->start(m_reconnect, ChatTimer::Reconnect, std::chrono::seconds(seconds));
 }
 
@@ -154,7 +159,15 @@ void ChatStore::watchdogTick()
 
 QCoro::Task<void> ChatStore::resume()
 {
-    if (m_disposed || !m_loaded)
+    if (m_disposed)
+        co_return;
+    // A start-up still failing is tried again now rather than replaced by a reconnect.
+    if (!m_initialized) {
+        m_reconnect.stop();
+        co_await initialize();
+        co_return;
+    }
+    if (!m_loaded)
         co_return;
     m_cooldown.stop();
     if (!m_connected || m_staleTicks > staleLimit - 1) {

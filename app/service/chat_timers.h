@@ -8,7 +8,15 @@
 namespace zhixiu {
 
 // The conversation store's timers, named so a test source can treat each one on its own.
-enum class ChatTimer { Heartbeat, Watchdog, Reconnect, Cooldown, StartupRetry, CacheDebounce };
+enum class ChatTimer {
+    Heartbeat,
+    Watchdog,
+    Reconnect,
+    Cooldown,
+    StartupRetry,
+    CacheDebounce,
+    DraftDebounce
+};
 
 // Where the conversation store takes its intervals and the current time from. Every interval
 // is given at its real length; a test source shortens them and can note what was asked for.

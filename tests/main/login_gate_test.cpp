@@ -275,8 +275,11 @@ private Q_SLOTS:
         LoginGate &gate = openGate(gateWindow, device.platform());
         gateWindow.show();
         QTRY_VERIFY(!gate.restoring());
+        // The service's answer is in before the button is looked at: hidden is also how the
+        // button starts.
+        testing::await(gate.loadOptions(gate.client()));
         auto *button = find<QPushButton>(&gate, "login-register");
-        QTRY_COMPARE(button->isVisible(), enabled);
+        QCOMPARE(button->isVisible(), enabled);
         QCOMPARE(gate.registrationEnabled(), enabled);
         if (!enabled)
             return;

@@ -147,9 +147,12 @@ void ChatStoreLiveTest::backoffSequence()
     QTRY_VERIFY_WITH_TIMEOUT(m_timers->of(ChatTimer::Reconnect).size() >= 8, 10000);
     const auto delays = m_timers->of(ChatTimer::Reconnect).mid(0, 8);
     QCOMPARE(delays, (QList<std::chrono::milliseconds> {2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
+    // From the next loss on the store waits for good, so the attempts come to rest.
+    m_timers->frozen << ChatTimer::Reconnect;
+    // Error and end of stream of one attempt count once: one reconnect per socket the service
+    // saw, not one per signal.
+    QTRY_COMPARE(m_timers->of(ChatTimer::Reconnect).size(), m_service->socketUrls.size());
     store->dispose();
-    // Error and end of stream of one attempt count once: one reconnect per attempt.
-    QCOMPARE(m_timers->of(ChatTimer::Reconnect).size(), qsizetype(store->reconnectAttempts()));
     QVERIFY(!store->connected());
 }
 

@@ -37,13 +37,21 @@ private Q_SLOTS:
     void catchUpPages();
     void catchUpCooldowns();
     void olderFailureKeepsHasMore();
+    void olderPageOfAnotherTimelineIsDropped();
+    void badEventIsSkippedWhenMetAgain();
+    void catchUpEndsWhenPagesStopAdvancing();
+    void timelineMovedMidSession_data();
+    void timelineMovedMidSession();
 
     void cacheKeepsNewestHundred();
     void unusableCacheIsReplaced_data();
     void unusableCacheIsReplaced();
     void newTimelineStartsOver();
     void startupRetry();
+    void startupRetrySurvivesResumeAndSend();
     void drafts();
+    void draftWritesAreCoalesced();
+    void unsavedPendingIsNotSilent();
     void sendRules_data();
     void sendRules();
     void pendingSurvivesFailureAndRestart();
@@ -481,8 +489,8 @@ void ChatStoreTest::drafts()
         auto store = makeStore();
         loadWith(*store, {});
         store->saveDraft(QStringLiteral("draft one"));
-        QCOMPARE(m_platform.preferences->string(key.arg(m_client->origin())),
-                 QStringLiteral("draft one"));
+        QTRY_COMPARE(m_platform.preferences->string(key.arg(m_client->origin())),
+                     QStringLiteral("draft one"));
     }
     // Restored into an empty draft, never over one already typed.
     auto restored = makeStore();
@@ -562,8 +570,13 @@ void ChatStoreTest::pendingSurvivesFailureAndRestart()
     // Shown as pending; nothing is resent on its own.
     QCOMPARE(next->pending().size(), std::size_t(1));
     QCOMPARE(m_service.created.size(), std::size_t(0));
+    m_server->received.clear();
     await(next->retry(c));
     await(next->retry(c));
+    // Sent once: the second retry finds nothing pending (the service would hide a second send).
+    QCOMPARE(std::count_if(m_server->received.cbegin(), m_server->received.cend(),
+                           [](const ReceivedRequest &request) { return request.method == "POST"; }),
+             1);
     QCOMPARE(m_service.created.size(), std::size_t(1));
     QCOMPARE(QString::fromStdString(m_service.created.front().at("client_message_id")), c);
     QVERIFY(next->pending().empty());
@@ -585,14 +598,159 @@ void ChatStoreTest::clearCacheBeforeDispose()
     loadWith(*store, {message("m1", 1)}, 1);
     const QString key = QStringLiteral("zhixiu.chat.") + m_client->origin();
     QTRY_VERIFY(m_platform.secureStore->values.contains(key));
-    QSignalSpy changes(store.get(), &ChatStore::changed);
     await(store->clearCache());
     store->dispose();
+    // Listening only now: dispose() itself drops the listeners it had.
+    QSignalSpy changes(store.get(), &ChatStore::changed);
     store->receive(created(message("m2", 2), 2));
     QTest::qWait(20);
     QVERIFY(!m_platform.secureStore->values.contains(key));
     QCOMPARE(changes.size(), 0);
     QVERIFY(m_client->closed());
+}
+
+void ChatStoreTest::olderPageOfAnotherTimelineIsDropped()
+{
+    auto store = makeStore();
+    m_service.hasMore = true;
+    loadWith(*store, {message("a", 50)}, 50);
+    m_service.holdOlder = true;
+    auto loading = store->older();
+    QTRY_COMPARE(m_server->heldCount(), 1);
+    // Meanwhile the conversation starts over on a new timeline.
+    m_service.timeline = "t2";
+    m_service.hasMore = false;
+    m_service.messages = {message("new", 1)};
+    await(store->initialize());
+    m_server->release(ServiceScript::ok({{"messages", {message("old", 10)}}, {"has_more", false}}));
+    await(std::move(loading));
+    QCOMPARE(seqs(store->messages()), (QList<qint64> {1}));
+    QVERIFY(!store->loadingOlder());
+}
+
+void ChatStoreTest::badEventIsSkippedWhenMetAgain()
+{
+    m_timers->frozen << ChatTimer::Cooldown;
+    auto store = makeStore();
+    loadWith(*store, {});
+    json broken = created(message("bad", 2), 2);
+    broken["message"].erase("seq");
+    m_service.events = {created(message("e1", 1), 1), broken, created(message("e3", 3), 3)};
+    await(store->resume());
+    QCOMPARE(store->syncFailures(), 1);
+    QCOMPARE(store->cursor(), 1);
+    // Met again, it is passed over and the conversation goes on after it.
+    await(store->resume());
+    QCOMPARE(store->syncFailures(), 0);
+    QCOMPARE(store->cursor(), 3);
+    QCOMPARE(seqs(store->messages()), (QList<qint64> {1, 3}));
+}
+
+void ChatStoreTest::catchUpEndsWhenPagesStopAdvancing()
+{
+    auto store = makeStore();
+    loadWith(*store, {});
+    for (int seq = 1; seq <= 100; ++seq)
+        m_service.events.push_back(created(message(QStringLiteral("e%1").arg(seq), seq), seq));
+    // A service that answers every page with the same full page.
+    m_service.repeatPage = true;
+    m_server->received.clear();
+    await(store->synchronize(), 5000);
+    QCOMPARE(eventRequests(), 2);
+    QCOMPARE(store->cursor(), 100);
+}
+
+void ChatStoreTest::timelineMovedMidSession_data()
+{
+    QTest::addColumn<bool>("live");
+    QTest::newRow("said on the live connection") << true;
+    QTest::newRow("said by a catch-up") << false;
+}
+
+void ChatStoreTest::timelineMovedMidSession()
+{
+    QFETCH(bool, live);
+    auto store = makeStore();
+    loadWith(*store, {message("old", 7)}, 7);
+    m_service.timeline = "t2";
+    m_service.messages = {message("new", 1)};
+    m_service.cursor = 1;
+    if (live)
+        store->receive({{"type", "sync.ready"}, {"timeline_id", "t2"}});
+    else
+        await(store->synchronize());
+    QTRY_COMPARE(store->timelineId(), QStringLiteral("t2"));
+    QTRY_COMPARE(seqs(store->messages()), (QList<qint64> {1}));
+    QCOMPARE(store->cursor(), 1);
+}
+
+void ChatStoreTest::startupRetrySurvivesResumeAndSend()
+{
+    m_timers->frozen << ChatTimer::StartupRetry;
+    auto store = makeStore();
+    m_service.failSession = true;
+    await(store->initialize());
+    QVERIFY(!store->initialized());
+    // A message that goes through does not end the start-up's retries: it tries again at once.
+    await(store->send(QStringLiteral("hi"), std::nullopt));
+    QVERIFY(store->pending().empty());
+    QTRY_COMPARE(m_timers->of(ChatTimer::StartupRetry).size(), 2);
+    // Coming back to the foreground tries again too, and once the service answers, it is done.
+    m_service.failSession = false;
+    await(store->resume());
+    QVERIFY(store->initialized());
+    QVERIFY(store->loaded());
+    QCOMPARE(store->error(), std::nullopt);
+}
+
+void ChatStoreTest::draftWritesAreCoalesced()
+{
+    // Preferences that count the writes of drafts.
+    class CountingPreferences : public MemoryPreferences
+    {
+    public:
+        int draftWrites = 0;
+        bool setString(const QString &key, const QString &value) override
+        {
+            draftWrites += key.endsWith(QLatin1String(".draft")) ? 1 : 0;
+            return MemoryPreferences::setString(key, value);
+        }
+    };
+    auto preferences = std::make_shared<CountingPreferences>();
+    m_platform.preferences = preferences;
+    const QString key = QStringLiteral("zhixiu.%1.t1.draft");
+    {
+        auto store = makeStore();
+        loadWith(*store, {});
+        for (const QString &typed :
+             {QStringLiteral("草"), QStringLiteral("草稿"), QStringLiteral("草稿一")})
+            store->saveDraft(typed);
+        QCOMPARE(store->draft(), QStringLiteral("草稿一"));
+        QTRY_COMPARE(preferences->string(key.arg(m_client->origin())), QStringLiteral("草稿一"));
+        QCOMPARE(preferences->draftWrites, 1);
+
+        // Typing right before the screen goes is kept too.
+        store->saveDraft(QStringLiteral("最后一笔"));
+        store->dispose();
+        QCOMPARE(preferences->string(key.arg(m_client->origin())), QStringLiteral("最后一笔"));
+        QCOMPARE(preferences->draftWrites, 2);
+    }
+}
+
+void ChatStoreTest::unsavedPendingIsNotSilent()
+{
+    auto store = makeStore();
+    loadWith(*store, {});
+    m_platform.preferences->failWrites = true;
+    m_service.failSends = true;
+    await(store->send(QStringLiteral("只在内存里"), std::nullopt));
+    QCOMPARE(store->pending().size(), std::size_t(1));
+    QCOMPARE(store->error(), QStringLiteral("这条消息未能保存到本机，发出之前退出应用会丢失。"));
+    // Once the service has it, the warning has done its work.
+    m_service.failSends = false;
+    await(store->retry(QString::fromStdString(store->pending().front().at("client_message_id"))));
+    QVERIFY(store->pending().empty());
+    QCOMPARE(store->error(), std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(ChatStoreTest)

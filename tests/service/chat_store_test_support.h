@@ -94,6 +94,9 @@ struct ServiceScript
     bool holdSession = false;
     bool failEvents = false;
     bool failOlder = false;
+    bool holdOlder = false;
+    // Answer every catch-up with the first page of events, whatever it asks after.
+    bool repeatPage = false;
     bool failSends = false;
     bool holdSends = false;
 
@@ -132,6 +135,11 @@ struct ServiceScript
             if (query.hasQueryItem(QStringLiteral("before_seq"))) {
                 if (failOlder)
                     return status(500);
+                if (holdOlder) {
+                    ScriptedReply held;
+                    held.held = true;
+                    return held;
+                }
                 return ok({{"messages", olderPage}, {"has_more", false}});
             }
             return ok({{"cursor", cursor}, {"has_more", hasMore}, {"messages", messages}});
@@ -139,13 +147,14 @@ struct ServiceScript
         if (path == QLatin1String("/api/chat/events")) {
             if (failEvents)
                 return status(500);
-            const qint64 after = query.queryItemValue(QStringLiteral("after_seq")).toLongLong();
+            const qint64 after
+                = repeatPage ? 0 : query.queryItemValue(QStringLiteral("after_seq")).toLongLong();
             json page = json::array();
             for (const json &event : events) {
                 if (event.at("seq").get<qint64>() > after && page.size() < 100)
                     page.push_back(event);
             }
-            return ok({{"events", page}});
+            return ok({{"events", page}, {"timeline_id", timeline}});
         }
         if (path == QLatin1String("/api/chat/messages")
             || path == QLatin1String("/api/chat/files/send")) {
