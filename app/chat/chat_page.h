@@ -130,6 +130,7 @@ private:
     bool m_draftRestored = false;
     bool m_shownOnce = false;
     bool m_locatingQuote = false;
+    QString m_locatingId;
     bool m_restyleScheduled = false;
     // The scheme the screen's own colours were last taken from.
     QColor m_styledPrimary;

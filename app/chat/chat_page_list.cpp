@@ -5,6 +5,7 @@
 #include "chat/chat_page_parts.h"
 #include "chat/message_column.h"
 #include "chat/message_time.h"
+#include "platform/awaiting.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
@@ -299,6 +300,9 @@ void ChatPage::paintHighlight()
 
 void ChatPage::showQuote(const QString &id)
 {
+    // A second click on the same quote while its jump runs is the same request.
+    if (m_locatingQuote && m_locatingId == id)
+        return;
     runDetached(jumpToQuote(id));
 }
 
@@ -307,6 +311,7 @@ QCoro::Task<void> ChatPage::jumpToQuote(QString id)
     QPointer<ChatPage> self(this);
     const int generation = ++m_quoteGeneration;
     m_locatingQuote = true;
+    m_locatingId = id;
     const auto current = [&] {
         return self && self->m_quoteGeneration == generation;
     };
@@ -317,6 +322,13 @@ QCoro::Task<void> ChatPage::jumpToQuote(QString id)
             const bool known = std::any_of(messages.begin(), messages.end(),
                                            [&](const json &m) { return textAt(m, "id") == id; });
             if (!known) {
+                // A page already on its way (the button, or an earlier jump) is waited for.
+                if (m_store->loadingOlder()) {
+                    co_await platform::emittedOrGone(m_store.data(), &ChatStore::changed);
+                    if (!current())
+                        break;
+                    continue;
+                }
                 if (!m_store->hasMore())
                     break;
                 const size_t count = messages.size();

@@ -174,13 +174,24 @@ QWidget *MessageCard::fileTile()
     }
     m_tile = new card::FileTile(fileIconGlyph(fileIcon(iconName)), name, detail, m_bubble);
     m_tile->setObjectName(QStringLiteral("file-") + m_id);
-    connect(m_tile, &card::FileTile::clicked, this, [this, document] {
-        if (document)
-            runDetached(openDocument(*m_host, textOf(m_record, "asset_id")));
-        else
-            runDetached(download(*m_host, m_record));
-    });
+    connect(m_tile, &card::FileTile::clicked, this,
+            [this, document] { runDetached(openFile(document)); });
     return m_tile;
+}
+
+QCoro::Task<void> MessageCard::openFile(bool document)
+{
+    // One download or document at a time: more clicks while it is fetched start nothing.
+    if (m_opening)
+        co_return;
+    m_opening = true;
+    QPointer<MessageCard> self(this);
+    if (document)
+        co_await openDocument(*m_host, textOf(m_record, "asset_id"));
+    else
+        co_await download(*m_host, m_record);
+    if (self)
+        m_opening = false;
 }
 
 void MessageCard::statusLine(QVBoxLayout *column)

@@ -87,6 +87,7 @@ private:
     QWidget *content();
     QWidget *bodyText(const QString &text, const QString &name);
     QWidget *fileTile();
+    QCoro::Task<void> openFile(bool document);
     void statusLine(QVBoxLayout *column);
     // Makes `child` take part in selecting the message's text; image cards are not selectable
     // as a whole, only their captions.
@@ -117,6 +118,7 @@ private:
     QToolButton *m_retry = nullptr;
     QList<QPointer<QWidget>> m_selectables;
     QString m_reportedSelection;
+    bool m_opening = false;
 };
 
 // The message menu at `globalPosition`, then the chosen entry's action.

@@ -37,13 +37,35 @@ void setTextColor(QWidget *widget, const QColor &color)
     widget->setPalette(palette);
 }
 
-bool isLeftClick(const QMouseEvent *event, const QWidget *widget)
+} // namespace
+
+ClickSource::ClickSource(QWidget *widget)
+    : QObject(widget)
+    , m_widget(widget)
 {
-    return event->button() == Qt::LeftButton
-        && widget->rect().contains(event->position().toPoint());
+    widget->installEventFilter(this);
 }
 
-} // namespace
+bool ClickSource::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_widget)
+        return false;
+    const auto type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease
+        && type != QEvent::MouseButtonDblClick)
+        return false;
+    const auto *mouse = static_cast<QMouseEvent *>(event);
+    if (mouse->button() != Qt::LeftButton)
+        return false;
+    if (type == QEvent::MouseButtonDblClick) {
+        m_secondOfDouble = true;
+    } else if (type == QEvent::MouseButtonRelease) {
+        const bool inside = m_widget->rect().contains(mouse->position().toPoint());
+        if (inside && !std::exchange(m_secondOfDouble, false))
+            Q_EMIT clicked();
+    }
+    return true;
+}
 
 QString textOf(const json &record, const char *key)
 {
@@ -112,6 +134,7 @@ ImagePreview::ImagePreview(PreviewSource source, PreviewImages *images, QWidget 
 {
     setAccessibleName(QStringLiteral("图片消息"));
     setCursor(Qt::PointingHandCursor);
+    connect(new ClickSource(this), &ClickSource::clicked, this, &ImagePreview::clicked);
     // Narrower than the picture only in a very narrow window, and then as tall as its share.
     QSizePolicy policy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
@@ -195,20 +218,6 @@ void ImagePreview::paintEvent(QPaintEvent *)
     painter.drawPixmap(QRect(QPoint(0, 0), shown), m_pixmap);
 }
 
-void ImagePreview::mousePressEvent(QMouseEvent *event)
-{
-    if (event->button() != Qt::LeftButton)
-        QWidget::mousePressEvent(event);
-}
-
-void ImagePreview::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (isLeftClick(event, this))
-        Q_EMIT clicked();
-    else
-        QWidget::mouseReleaseEvent(event);
-}
-
 FileTile::FileTile(ui::Icon glyph, const QString &name, const QString &detail, QWidget *parent)
     : QWidget(parent)
     , m_glyph(glyph)
@@ -217,6 +226,7 @@ FileTile::FileTile(ui::Icon glyph, const QString &name, const QString &detail, Q
     , m_detail(new QLabel(detail, this))
 {
     setCursor(Qt::PointingHandCursor);
+    connect(new ClickSource(this), &ClickSource::clicked, this, &FileTile::clicked);
     setMaximumWidth(kTileWidth);
     const ui::Theme &theme = ui::currentTheme();
     m_icon->setFixedSize(kFileIconSize, kFileIconSize);
@@ -251,26 +261,13 @@ void FileTile::applyColors()
     setTextColor(m_detail, colors.onSurfaceVariant);
 }
 
-void FileTile::mousePressEvent(QMouseEvent *event)
-{
-    if (event->button() != Qt::LeftButton)
-        QWidget::mousePressEvent(event);
-}
-
-void FileTile::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (isLeftClick(event, this))
-        Q_EMIT clicked();
-    else
-        QWidget::mouseReleaseEvent(event);
-}
-
 QuotePreview::QuotePreview(const QString &preview, QWidget *parent)
     : ui::FilledCard(8, parent)
     , m_text(new PlainText(preview, this))
     , m_icon(new QLabel(this))
 {
     setCursor(Qt::PointingHandCursor);
+    connect(new ClickSource(this), &ClickSource::clicked, this, &QuotePreview::clicked);
     m_text->setMaxLines(2);
     m_text->setFont(ui::currentTheme().font(ui::TextRole::BodySmall));
     m_icon->setFixedSize(kQuoteIconSize, kQuoteIconSize);
@@ -288,20 +285,6 @@ void QuotePreview::applyColors()
     const QColor secondary = ui::currentTheme().colors.onSurfaceVariant;
     setTextColor(m_text, secondary);
     m_icon->setPixmap(glyphPixmap(ui::Icon::VerticalAlignTop, secondary, kQuoteIconSize, this));
-}
-
-void QuotePreview::mousePressEvent(QMouseEvent *event)
-{
-    if (event->button() != Qt::LeftButton)
-        ui::FilledCard::mousePressEvent(event);
-}
-
-void QuotePreview::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (isLeftClick(event, this))
-        Q_EMIT clicked();
-    else
-        ui::FilledCard::mouseReleaseEvent(event);
 }
 
 } // namespace zhixiu::card

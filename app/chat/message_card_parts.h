@@ -54,6 +54,26 @@ private:
     bool m_fromUser;
 };
 
+// Left clicks on a widget, reported through `clicked`; a double click counts as one click, so
+// that it cannot start an action twice.
+class ClickSource : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ClickSource(QWidget *widget);
+
+Q_SIGNALS:
+    void clicked();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *m_widget;
+    bool m_secondOfDouble = false;
+};
+
 // A preview image, at most 320 x 280, fetched with the sign-in's headers; a line of text in
 // its place ("image-error") when it cannot be loaded.
 class ImagePreview : public QWidget
@@ -76,8 +96,6 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
     void setImage(const QImage &image);
@@ -102,10 +120,6 @@ public:
 Q_SIGNALS:
     void clicked();
 
-protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-
 private:
     ui::Icon m_glyph;
     QLabel *m_icon;
@@ -125,10 +139,6 @@ public:
 
 Q_SIGNALS:
     void clicked();
-
-protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
     PlainText *m_text;

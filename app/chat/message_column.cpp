@@ -48,8 +48,19 @@ void MessageColumn::setHeader(QWidget *header)
     if (header) {
         header->setParent(this);
         header->show();
+        // Shown or hidden by its owner, it takes or gives back its room at the top.
+        header->installEventFilter(this);
     }
     relayout();
+}
+
+bool MessageColumn::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_header
+        && (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent)
+        && !m_placing)
+        relayout();
+    return QWidget::eventFilter(watched, event);
 }
 
 void MessageColumn::setRows(const QStringList &ids, const QSet<QString> &stale)
@@ -164,7 +175,7 @@ void MessageColumn::place()
         }
     }
     const int guess = estimate();
-    const int headerHeight = m_header ? m_header->sizeHint().height() : 0;
+    const int headerHeight = m_header && !m_header->isHidden() ? m_header->sizeHint().height() : 0;
     int content = kInset + headerHeight;
     for (const Row &row : m_rows)
         content += row.height >= 0 ? row.height : guess;
@@ -174,7 +185,7 @@ void MessageColumn::place()
     const int viewportHeight = m_area->viewport()->height();
     // Rows rest on the bottom while they do not fill the viewport.
     int y = kInset + std::max(0, viewportHeight - content);
-    if (m_header) {
+    if (headerHeight > 0) {
         m_header->setGeometry(kInset, y, width, headerHeight);
         y += headerHeight;
     }

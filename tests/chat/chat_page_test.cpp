@@ -313,6 +313,11 @@ void ChatPageTest::newMessagesKeepTheReadingPosition()
     QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(40));
     QTRY_VERIFY(m_page->store()->connected());
     QTRY_VERIFY(m_page->list()->verticalScrollBar()->maximum() > 1000);
+    // No older history: the hidden "load older" row keeps no band above the first message.
+    QVERIFY(!m_page->store()->hasMore());
+    const QString first = QString::fromStdString(m_page->store()->messages().front().at("id"));
+    QVERIFY(*m_page->column()->rowTop(first)
+            < find<QPushButton>(m_page, "load-older")->sizeHint().height());
 
     // Within 64 px of the bottom the list follows new messages.
     scrollToOffset(30);
@@ -391,6 +396,11 @@ void ChatPageTest::quoteJumpLoadsOlderHistory()
     open();
     QTRY_VERIFY(find<QWidget>(m_page, "quote-" + id));
     QVERIFY(m_page->store()->hasMore());
+    // A double click (two clicks of the quote) is one jump, however long older pages take.
+    m_page->showQuote(target);
+    m_page->showQuote(target);
+    QTRY_COMPARE(m_page->highlightedId(), std::optional<QString>(target));
+    QVERIFY(!find<QLabel>(m_window.get(), "notice-text"));
     await(m_page->jumpToQuote(target));
     QCOMPARE(m_page->highlightedId(), std::optional<QString>(target));
     QVERIFY(!m_page->locatingQuote());

@@ -126,6 +126,15 @@ void choose(QMenu *menu, const QString &entry)
     QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
 }
 
+// What a window system delivers for a double click: a click, then a double-click press and
+// its release.
+void doubleClick(QWidget *widget)
+{
+    QTest::mouseClick(widget, Qt::LeftButton);
+    QTest::mouseDClick(widget, Qt::LeftButton);
+    QTest::mouseRelease(widget, Qt::LeftButton);
+}
+
 void rightClick(QWidget *widget)
 {
     const QPoint inside = widget->rect().center();
@@ -171,6 +180,7 @@ private Q_SLOTS:
     void download();
     void downloadStaysOnTheService_data();
     void downloadStaysOnTheService();
+    void oneActionPerClick();
     void openDocument();
 
 private:
@@ -714,6 +724,47 @@ void MessageCardTest::downloadStaysOnTheService()
     }
     QTRY_COMPARE(m_host->notices, QStringList {QStringLiteral("文件暂时无法下载。")});
     QVERIFY(m_platform.urlOpener->opened.isEmpty());
+}
+
+void MessageCardTest::oneActionPerClick()
+{
+    // A service that holds every answer until told, so each action stays running.
+    ScriptedServer service;
+    service.script = [](const ReceivedRequest &) {
+        ScriptedReply reply;
+        reply.held = true;
+        return reply;
+    };
+    makeStore(service.base(), QStringLiteral("tok"));
+    MessageCard *card = m_host->show(json {{"id", "m1"},
+                                           {"author", "zhixiu"},
+                                           {"kind", "document"},
+                                           {"asset_id", "a1"},
+                                           {"title", "周报"}});
+    QWidget *tile = card->findChild<QWidget *>(QStringLiteral("file-m1"));
+    // A double click, then another click while the document is on its way.
+    doubleClick(tile);
+    QTest::mouseClick(tile, Qt::LeftButton);
+    QTRY_COMPARE(service.heldCount(), 1);
+    QTest::qWait(50);
+    QCOMPARE(service.received.size(), 1);
+    service.release(ScriptedReply {200, R"({"title":"周报","content":"正文"})"});
+    QTRY_COMPARE(m_host->findChildren<ui::Page *>(QStringLiteral("document-page")).size(), 1);
+
+    // A download that needs no ticket is at once; a double click on its file is still one.
+    json session = {{"timeline_id", "t"}, {"development_identity", true}};
+    m_store->client()->adoptSession(ChatSession::read(session, ChatSession::AbsentDemo::Enabled));
+    card = m_host->show(json {{"id", "m2"},
+                              {"author", "user"},
+                              {"kind", "file"},
+                              {"file_id", "f2"},
+                              {"filename", "a.pdf"},
+                              {"mime", "application/pdf"},
+                              {"size", 3}});
+    doubleClick(card->findChild<QWidget *>(QStringLiteral("file-m2")));
+    QTRY_COMPARE(m_platform.urlOpener->opened.size(), 1);
+    QTest::qWait(50);
+    QCOMPARE(m_platform.urlOpener->opened.size(), 1);
 }
 
 void MessageCardTest::openDocument()
