@@ -1,10 +1,12 @@
 #include "platform/encrypted_secure_store.h"
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QObject>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -104,8 +107,11 @@ public:
     QCoro::Task<std::unique_ptr<MasterKey>> load() override
     {
         try {
-            co_return co_await m_keychain->load();
+            auto key = co_await m_keychain->load();
+            m_answered = m_keychain.get();
+            co_return key;
         } catch (const KeychainUnavailableError &) { }
+        m_answered = m_keyFile.get();
         static std::once_flag announced;
         std::call_once(announced, [this] {
             const QString notice
@@ -117,9 +123,13 @@ public:
         co_return co_await m_keyFile->load();
     }
 
+    // A new key goes where the last load looked for it.
+    QCoro::Task<void> save(const MasterKey &key) override { co_await m_answered->save(key); }
+
 private:
     std::shared_ptr<MasterKeySource> m_keychain;
     std::shared_ptr<KeyFileKeySource> m_keyFile;
+    MasterKeySource *m_answered = nullptr;
 };
 
 } // namespace
@@ -163,11 +173,13 @@ QCoro::Task<std::unique_ptr<MasterKey>> KeychainKeySource::load()
     }
     if (reader->error() != QKeychain::EntryNotFound)
         throw KeychainUnavailableError(keychainUnavailableMessage());
+    co_return std::unique_ptr<MasterKey>();
+}
 
-    auto key = std::make_unique<MasterKey>();
-    randombytes_buf(key->data(), MasterKey::size);
+QCoro::Task<void> KeychainKeySource::save(const MasterKey &key)
+{
     QByteArray text
-        = QByteArray::fromRawData(reinterpret_cast<const char *>(key->data()), MasterKey::size)
+        = QByteArray::fromRawData(reinterpret_cast<const char *>(key.data()), MasterKey::size)
               .toBase64();
     auto writer = makeJob<QKeychain::WritePasswordJob>(m_service, m_account);
     writer->setTextData(QString::fromLatin1(text));
@@ -175,7 +187,6 @@ QCoro::Task<std::unique_ptr<MasterKey>> KeychainKeySource::load()
     co_await finish(writer.get());
     if (writer->error() != QKeychain::NoError)
         throw KeychainUnavailableError(keychainUnavailableMessage());
-    co_return key;
 }
 
 KeyFileKeySource::KeyFileKeySource(QString path)
@@ -184,7 +195,7 @@ KeyFileKeySource::KeyFileKeySource(QString path)
 
 QCoro::Task<std::unique_ptr<MasterKey>> KeyFileKeySource::load()
 {
-    co_return QFileInfo::exists(m_path) ? readKeyFile() : createKeyFile();
+    co_return QFileInfo::exists(m_path) ? readKeyFile() : nullptr;
 }
 
 std::unique_ptr<MasterKey> KeyFileKeySource::readKeyFile() const
@@ -205,7 +216,7 @@ std::unique_ptr<MasterKey> KeyFileKeySource::readKeyFile() const
     return key;
 }
 
-std::unique_ptr<MasterKey> KeyFileKeySource::createKeyFile() const
+QCoro::Task<void> KeyFileKeySource::save(const MasterKey &key)
 {
     const QString shown = QDir::toNativeSeparators(m_path);
     const QString directory = QFileInfo(m_path).absolutePath();
@@ -213,16 +224,14 @@ std::unique_ptr<MasterKey> KeyFileKeySource::createKeyFile() const
         && !(QDir().mkpath(directory) && QFile::setPermissions(directory, ownerOnlyDirectory)))
         throw SecureStoreError(QStringLiteral("无法创建密钥文件 %1").arg(shown));
 
-    auto key = std::make_unique<MasterKey>();
-    randombytes_buf(key->data(), MasterKey::size);
     QSaveFile file(m_path);
     // Restricted before the first byte goes in; the rename then makes it appear whole.
     if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(ownerOnlyFile)
-        || file.write(reinterpret_cast<const char *>(key->data()), MasterKey::size)
+        || file.write(reinterpret_cast<const char *>(key.data()), MasterKey::size)
             != qint64(MasterKey::size)
         || !file.commit())
         throw SecureStoreError(QStringLiteral("无法创建密钥文件 %1").arg(shown));
-    return key;
+    co_return;
 }
 
 EncryptedSecureStore::EncryptedSecureStore(QString directory,
@@ -255,6 +264,11 @@ QString EncryptedSecureStore::keyFilePath(const QString &directory)
     return directory + QStringLiteral("/master.key");
 }
 
+QString EncryptedSecureStore::lockFilePath(const QString &directory)
+{
+    return directory + QStringLiteral("/master-key.lock");
+}
+
 QString EncryptedSecureStore::filePath(const QString &key) const
 {
     const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256);
@@ -268,11 +282,11 @@ QCoro::Task<const MasterKey *> EncryptedSecureStore::masterKey()
             co_await qCoro(m_gate.get(), &KeyLoadGate::settled);
             continue;
         }
-        // One load at a time: two loads on a fresh keychain would each make a key.
+        // One load at a time, so operations that start together share it.
         m_loading = true;
         std::unique_ptr<MasterKey> key;
         try {
-            key = co_await m_keySource->load();
+            key = co_await loadOrMake();
         } catch (...) {
             m_loading = false;
             Q_EMIT m_gate->settled();
@@ -283,6 +297,44 @@ QCoro::Task<const MasterKey *> EncryptedSecureStore::masterKey()
         Q_EMIT m_gate->settled();
     }
     co_return m_key.get();
+}
+
+QCoro::Task<std::unique_ptr<MasterKey>> EncryptedSecureStore::loadOrMake()
+{
+    if (auto key = co_await m_keySource->load())
+        co_return key;
+    ensureDirectory();
+    QLockFile lock(lockFilePath(m_directory));
+    // The holder may wait on a keychain prompt for long: only a holder that is gone lets go.
+    lock.setStaleLockTime(0);
+    // Polled, not blocked on: the holder may be another store of this very event loop.
+    while (!lock.tryLock()) {
+        if (lock.error() != QLockFile::LockFailedError)
+            throw SecureStoreError(QStringLiteral("无法锁定安全存储目录"));
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    }
+    // Whoever held the lock before may have made the key meanwhile.
+    if (auto key = co_await m_keySource->load())
+        co_return key;
+    // A new key could never open what is sealed here; the records stay for their own key.
+    if (holdsRecords())
+        throw SecureStoreError(
+            QStringLiteral("找不到已保存数据的主密钥（钥匙串未解锁、已被重置，或密钥文件已删除），"
+                           "这些数据已原样保留，暂时无法打开"));
+    auto key = std::make_unique<MasterKey>();
+    randombytes_buf(key->data(), MasterKey::size);
+    co_await m_keySource->save(*key);
+    co_return key;
+}
+
+bool EncryptedSecureStore::holdsRecords() const
+{
+    const QDir directory(m_directory);
+    if (!directory.isReadable())
+        throw SecureStoreError(QStringLiteral("无法读取安全存储"));
+    return !directory
+                .entryList({QStringLiteral("*.sealed")}, QDir::Files | QDir::System | QDir::Hidden)
+                .isEmpty();
 }
 
 void EncryptedSecureStore::ensureDirectory() const

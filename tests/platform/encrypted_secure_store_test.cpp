@@ -2,7 +2,10 @@
 #include "secure_store_outcome.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <qt6keychain/keychain.h>
@@ -14,24 +17,42 @@ using namespace zhixiu::platform;
 using zhixiu::testing::encodingsOf;
 using zhixiu::testing::filesHolding;
 using zhixiu::testing::outcomeOf;
+using zhixiu::testing::StoreOutcome;
 
 namespace {
 
 const QString service = QStringLiteral("cn.zhixiu.desktop");
 
-// The text the keychain holds for account, or nullopt when it holds none.
-std::optional<QString> keychainEntry(const QString &account)
+// Runs job on account's entry; whether it came to an end, with or without an error.
+bool ranOn(QKeychain::Job &job, const QString &account)
 {
-    QKeychain::ReadPasswordJob job(service);
     job.setAutoDelete(false);
     job.setKey(account);
     QSignalSpy finished(&job, &QKeychain::Job::finished);
     job.start();
-    if (finished.isEmpty() && !finished.wait(10000))
-        return std::nullopt;
-    if (job.error() != QKeychain::NoError)
+    return !finished.isEmpty() || finished.wait(10000);
+}
+
+// The text the keychain holds for account, or nullopt when it holds none.
+std::optional<QString> keychainEntry(const QString &account)
+{
+    QKeychain::ReadPasswordJob job(service);
+    if (!ranOn(job, account) || job.error() != QKeychain::NoError)
         return std::nullopt;
     return job.textData();
+}
+
+// Removes account's entry from the keychain, as a reset of the keychain would.
+bool forgetKeychainEntry(const QString &account)
+{
+    QKeychain::DeletePasswordJob job(service);
+    return ranOn(job, account) && job.error() == QKeychain::NoError;
+}
+
+QByteArray contentsOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 int modeOf(const QString &path)
@@ -50,13 +71,22 @@ public:
         randombytes_buf(key->data(), MasterKey::size);
         co_return key;
     }
+    // It always has a key, so the store never makes one.
+    QCoro::Task<void> save(const MasterKey &) override { co_return; }
 };
+
+const QString missingKeyMessage = QStringLiteral(
+    "找不到已保存数据的主密钥（钥匙串未解锁、已被重置，或密钥文件已删除），这些数据已原样保留，"
+    "暂时无法打开");
+
+enum class Operation { Read, Write, Remove };
 
 enum class Alteration { FlipTag, FlipNonce, FlipCipher, OtherVersion, Truncate, Empty, MovedHere };
 
 } // namespace
 
 Q_DECLARE_METATYPE(Alteration)
+Q_DECLARE_METATYPE(Operation)
 
 class EncryptedSecureStoreTest : public QObject
 {
@@ -235,6 +265,104 @@ private Q_SLOTS:
                                    std::make_shared<KeychainKeySource>(service, account));
         QCOMPARE(outcomeOf(later.read(QStringLiteral("one"))).value, QStringLiteral("1"));
         QCOMPARE(outcomeOf(later.read(QStringLiteral("two"))).value, QStringLiteral("2"));
+    }
+
+    void lostKeyKeepsRecords_data()
+    {
+        QTest::addColumn<Operation>("operation");
+        QTest::newRow("read") << Operation::Read;
+        QTest::newRow("write") << Operation::Write;
+        QTest::newRow("remove") << Operation::Remove;
+    }
+
+    void lostKeyKeepsRecords()
+    {
+        // The keychain was reset (or another session's keychain answers): a new key could never
+        // open what is sealed here, so none is made and the records stay as they are.
+        QFETCH(Operation, operation);
+        QTemporaryDir directory;
+        const QString account = QStringLiteral("master-key-lost-") + QTest::currentDataTag();
+        const QString key = QStringLiteral("zhixiu.https://chat.example.cn");
+        EncryptedSecureStore before(directory.path(),
+                                    std::make_shared<KeychainKeySource>(service, account));
+        QVERIFY(!outcomeOf(before.write(key, QStringLiteral("token"))).failed);
+        const QByteArray sealed = contentsOf(before.filePath(key));
+        QVERIFY(forgetKeychainEntry(account));
+
+        EncryptedSecureStore after(directory.path(),
+                                   std::make_shared<KeychainKeySource>(service, account));
+        StoreOutcome outcome;
+        switch (operation) {
+        case Operation::Read:
+            outcome = outcomeOf(after.read(key));
+            break;
+        case Operation::Write:
+            outcome = outcomeOf(after.write(QStringLiteral("zhixiu.other"), QStringLiteral("v")));
+            break;
+        case Operation::Remove:
+            outcome = outcomeOf(after.remove(key));
+            break;
+        }
+        QVERIFY(outcome.failed);
+        QCOMPARE(outcome.error, missingKeyMessage);
+        QCOMPARE(keychainEntry(account), std::nullopt);
+        QCOMPARE(QDir(directory.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList {QFileInfo(before.filePath(key)).fileName()});
+        QCOMPARE(contentsOf(before.filePath(key)), sealed);
+    }
+
+    void storesStartingTogetherMakeOneKey()
+    {
+        // Two stores (two processes, in effect) on one fresh directory and keychain.
+        QTemporaryDir directory;
+        const QString account = QStringLiteral("master-key-together");
+        EncryptedSecureStore first(directory.path(),
+                                   std::make_shared<KeychainKeySource>(service, account));
+        EncryptedSecureStore second(directory.path(),
+                                    std::make_shared<KeychainKeySource>(service, account));
+        auto both = [](EncryptedSecureStore &a, EncryptedSecureStore &b) -> QCoro::Task<void> {
+            auto one = a.write(QStringLiteral("one"), QStringLiteral("1"));
+            auto two = b.write(QStringLiteral("two"), QStringLiteral("2"));
+            co_await one;
+            co_await two;
+        };
+        const auto written = outcomeOf(both(first, second));
+        QVERIFY2(!written.failed, qPrintable(written.error));
+
+        EncryptedSecureStore later(directory.path(),
+                                   std::make_shared<KeychainKeySource>(service, account));
+        QCOMPARE(outcomeOf(later.read(QStringLiteral("one"))).value, QStringLiteral("1"));
+        QCOMPARE(outcomeOf(later.read(QStringLiteral("two"))).value, QStringLiteral("2"));
+        QStringList expected = {QFileInfo(later.filePath(QStringLiteral("one"))).fileName(),
+                                QFileInfo(later.filePath(QStringLiteral("two"))).fileName()};
+        expected.sort();
+        QCOMPARE(QDir(directory.path())
+                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
+                 expected);
+    }
+
+    void lockLeftByAProcessThatIsGone()
+    {
+        // A process that died while making the key left its lock behind.
+        QTemporaryDir directory;
+        QProcess gone;
+        gone.start(QStringLiteral("true"));
+        QVERIFY(gone.waitForStarted());
+        const qint64 pid = gone.processId();
+        QVERIFY(gone.waitForFinished());
+        QFile lock(EncryptedSecureStore::lockFilePath(directory.path()));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write(QByteArray::number(pid) + "\ntrue\n" + QSysInfo::machineHostName().toUtf8()
+                   + '\n' + QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() + '\n');
+        lock.close();
+
+        const QString account = QStringLiteral("master-key-stale-lock");
+        EncryptedSecureStore store(directory.path(),
+                                   std::make_shared<KeychainKeySource>(service, account));
+        const auto written = outcomeOf(store.write(QStringLiteral("one"), QStringLiteral("1")));
+        QVERIFY2(!written.failed, qPrintable(written.error));
+        QVERIFY(keychainEntry(account));
+        QVERIFY(!lock.exists());
     }
 };
 

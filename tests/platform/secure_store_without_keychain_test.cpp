@@ -83,6 +83,28 @@ private Q_SLOTS:
         QCOMPARE(outcomeOf(EncryptedSecureStore::createDefault()->read(key)).value, secret);
     }
 
+    void lostKeyFileKeepsRecords()
+    {
+        // A new key file could never open what the lost one sealed: none is made.
+        qputenv("ZHIXIU_KEY_FILE", "1");
+        const QString key = QStringLiteral("zhixiu.https://chat.example.cn");
+        QVERIFY(!outcomeOf(EncryptedSecureStore::createDefault()->write(key, QStringLiteral("t")))
+                     .failed);
+        const QString keyFile
+            = EncryptedSecureStore::keyFilePath(EncryptedSecureStore::defaultDirectory());
+        QVERIFY(QFile::remove(keyFile));
+
+        const auto store = EncryptedSecureStore::createDefault();
+        const QString message = QStringLiteral(
+            "找不到已保存数据的主密钥（钥匙串未解锁、已被重置，或密钥文件已删除），"
+            "这些数据已原样保留，暂时无法打开");
+        QCOMPARE(outcomeOf(store->read(key)).error, message);
+        QCOMPARE(outcomeOf(store->write(QStringLiteral("zhixiu.other"), QStringLiteral("v"))).error,
+                 message);
+        QVERIFY(!QFile::exists(keyFile));
+        QVERIFY(QFile::exists(static_cast<EncryptedSecureStore &>(*store).filePath(key)));
+    }
+
     void refusesUnsafeKeyFile_data()
     {
         QTest::addColumn<int>("mode");
