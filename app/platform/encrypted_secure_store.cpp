@@ -36,14 +36,18 @@ Q_SIGNALS:
 
 namespace {
 
-constexpr char formatVersion = 1;
+// A sealed file: the version, from version 2 on the id of the sealing key, the nonce, then
+// ciphertext and tag. Version 1 files are still read.
+constexpr char formatVersion = 2;
+constexpr char keylessVersion = 1;
+constexpr qsizetype keyIdSize = 8;
 constexpr qsizetype nonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr qsizetype tagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-constexpr qsizetype headerSize = 1 + nonceSize;
 constexpr auto ownerOnlyFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr auto ownerOnlyDirectory = ownerOnlyFile | QFileDevice::ExeOwner;
 
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == MasterKey::size);
+static_assert(keyIdSize <= crypto_generichash_BYTES_MIN);
 
 void initSodium()
 {
@@ -63,10 +67,22 @@ void wipe(QByteArray &bytes)
         sodium_memzero(bytes.data(), bytes.size());
 }
 
-// The version byte and the key name: a file only opens under the name it was written for.
-QByteArray associatedData(const QString &key)
+// What precedes the nonce, and the key name: a file only opens under the name it was written
+// for, with the header it was written with.
+QByteArray associatedData(const QByteArray &prefix, const QString &key)
 {
-    return QByteArray(1, formatVersion) + key.toUtf8();
+    return prefix + key.toUtf8();
+}
+
+// Names the master key in a file without telling anything about it: the first bytes of a hash
+// of a fixed label, keyed with the master key.
+QByteArray keyIdOf(const MasterKey &key)
+{
+    static constexpr char label[] = "zhixiu secure store key id";
+    unsigned char digest[crypto_generichash_BYTES_MIN];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char *>(label),
+                       sizeof label - 1, key.data(), MasterKey::size);
+    return QByteArray(reinterpret_cast<const char *>(digest), keyIdSize);
 }
 
 struct LaterDeleter
@@ -370,13 +386,20 @@ QCoro::Task<std::optional<QString>> EncryptedSecureStore::read(QString key)
     const QByteArray sealed = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw SecureStoreError(QStringLiteral("无法读取安全存储"));
-    if (sealed.size() < headerSize + tagSize || sealed.at(0) != formatVersion)
+    const bool namesKey = sealed.startsWith(formatVersion);
+    const qsizetype prefixSize = namesKey ? 1 + keyIdSize : 1;
+    if (!(namesKey || sealed.startsWith(keylessVersion))
+        || sealed.size() < prefixSize + nonceSize + tagSize)
         throw SecureStoreError(QStringLiteral("安全存储中的数据格式无法识别"));
+    const QByteArray prefix = sealed.first(prefixSize);
+    if (namesKey && prefix.sliced(1) != keyIdOf(*master))
+        throw SecureStoreError(
+            QStringLiteral("安全存储中的数据是用另一把主密钥加密的，当前的主密钥无法打开"));
 
-    const auto *nonce = reinterpret_cast<const unsigned char *>(sealed.constData() + 1);
-    const auto *cipher = reinterpret_cast<const unsigned char *>(sealed.constData() + headerSize);
-    const qsizetype cipherSize = sealed.size() - headerSize;
-    const QByteArray ad = associatedData(key);
+    const auto *nonce = reinterpret_cast<const unsigned char *>(sealed.constData() + prefixSize);
+    const auto *cipher = nonce + nonceSize;
+    const qsizetype cipherSize = sealed.size() - prefixSize - nonceSize;
+    const QByteArray ad = associatedData(prefix, key);
     QByteArray plain(cipherSize - tagSize, Qt::Uninitialized);
     unsigned long long plainSize = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(
@@ -385,7 +408,8 @@ QCoro::Task<std::optional<QString>> EncryptedSecureStore::read(QString key)
             master->data())
         != 0)
         throw SecureStoreError(
-            QStringLiteral("安全存储中的数据无法解密：文件已损坏、被改动或主密钥不符"));
+            namesKey ? QStringLiteral("安全存储中的数据无法解密：文件已损坏或被改动")
+                     : QStringLiteral("安全存储中的数据无法解密：文件已损坏、被改动或主密钥不符"));
     QString value = QString::fromUtf8(plain.constData(), qsizetype(plainSize));
     wipe(plain);
     co_return value;
@@ -399,17 +423,16 @@ QCoro::Task<void> EncryptedSecureStore::write(QString key, QString value)
     ensureDirectory();
 
     QByteArray plain = value.toUtf8();
-    const QByteArray ad = associatedData(key);
-    QByteArray sealed(headerSize + plain.size() + tagSize, Qt::Uninitialized);
-    sealed[0] = formatVersion;
-    auto *nonce = reinterpret_cast<unsigned char *>(sealed.data() + 1);
+    const QByteArray prefix = formatVersion + keyIdOf(*master);
+    const QByteArray ad = associatedData(prefix, key);
+    QByteArray sealed = prefix + QByteArray(nonceSize + plain.size() + tagSize, Qt::Uninitialized);
+    auto *nonce = reinterpret_cast<unsigned char *>(sealed.data() + prefix.size());
     randombytes_buf(nonce, nonceSize);
     unsigned long long cipherSize = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(
-        reinterpret_cast<unsigned char *>(sealed.data() + headerSize), &cipherSize,
-        reinterpret_cast<const unsigned char *>(plain.constData()), plain.size(),
-        reinterpret_cast<const unsigned char *>(ad.constData()), ad.size(), nullptr, nonce,
-        master->data());
+        nonce + nonceSize, &cipherSize, reinterpret_cast<const unsigned char *>(plain.constData()),
+        plain.size(), reinterpret_cast<const unsigned char *>(ad.constData()), ad.size(), nullptr,
+        nonce, master->data());
     wipe(plain);
 
     QSaveFile file(filePath(key));

@@ -79,6 +79,8 @@ class KeyLoadGate;
 
 // One XChaCha20-Poly1305 sealed file per key. File names are digests of the keys; the key is
 // bound to the contents as associated data, so a file moved to another name does not open.
+// A file carries a short id derived from the master key that sealed it, so one sealed under
+// another key fails as such rather than as damaged.
 // A master key is made only for a directory without sealed files, so no record is ever left
 // under a key that is gone.
 class EncryptedSecureStore : public SecureStore,

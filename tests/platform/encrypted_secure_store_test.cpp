@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 using namespace zhixiu::platform;
 using zhixiu::testing::encodingsOf;
 using zhixiu::testing::filesHolding;
@@ -61,19 +63,56 @@ int modeOf(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
-// A key that the keychain never saw, as after the keychain was reset.
+QByteArray randomKey()
+{
+    QByteArray key(MasterKey::size, Qt::Uninitialized);
+    randombytes_buf(key.data(), key.size());
+    return key;
+}
+
+// A source that holds the given key, such as one the keychain never saw.
 class FixedKeySource : public MasterKeySource
 {
 public:
+    explicit FixedKeySource(QByteArray key)
+        : m_key(std::move(key))
+    { }
     QCoro::Task<std::unique_ptr<MasterKey>> load() override
     {
         auto key = std::make_unique<MasterKey>();
-        randombytes_buf(key->data(), MasterKey::size);
+        std::memcpy(key->data(), m_key.constData(), MasterKey::size);
         co_return key;
     }
     // It always has a key, so the store never makes one.
     QCoro::Task<void> save(const MasterKey &) override { co_return; }
+
+private:
+    QByteArray m_key;
 };
+
+// A record as stores sealed it before files named their key: version 1, nonce, ciphertext.
+QByteArray sealedWithoutKeyId(const QByteArray &key, const QString &name, const QString &value)
+{
+    const QByteArray ad = QByteArray(1, 1) + name.toUtf8();
+    const QByteArray plain = value.toUtf8();
+    QByteArray sealed(1 + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + plain.size()
+                          + crypto_aead_xchacha20poly1305_ietf_ABYTES,
+                      Qt::Uninitialized);
+    sealed[0] = 1;
+    auto *nonce = reinterpret_cast<unsigned char *>(sealed.data() + 1);
+    randombytes_buf(nonce, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        nonce + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, nullptr,
+        reinterpret_cast<const unsigned char *>(plain.constData()), plain.size(),
+        reinterpret_cast<const unsigned char *>(ad.constData()), ad.size(), nullptr, nonce,
+        reinterpret_cast<const unsigned char *>(key.constData()));
+    return sealed;
+}
+
+const QString otherKeyMessage
+    = QStringLiteral("安全存储中的数据是用另一把主密钥加密的，当前的主密钥无法打开");
+const QString alteredMessage = QStringLiteral("安全存储中的数据无法解密：文件已损坏或被改动");
+const QString unknownFormatMessage = QStringLiteral("安全存储中的数据格式无法识别");
 
 const QString missingKeyMessage = QStringLiteral(
     "找不到已保存数据的主密钥（钥匙串未解锁、已被重置，或密钥文件已删除），这些数据已原样保留，"
@@ -81,7 +120,21 @@ const QString missingKeyMessage = QStringLiteral(
 
 enum class Operation { Read, Write, Remove };
 
-enum class Alteration { FlipTag, FlipNonce, FlipCipher, OtherVersion, Truncate, Empty, MovedHere };
+enum class Alteration {
+    FlipTag,
+    FlipKeyId,
+    FlipNonce,
+    FlipCipher,
+    OtherVersion,
+    Truncate,
+    Empty,
+    MovedHere
+};
+
+// Offsets in a sealed file: version byte, key id, nonce, then ciphertext and tag.
+constexpr int keyIdAt = 1;
+constexpr int nonceAt = 9;
+constexpr int cipherAt = 33;
 
 } // namespace
 
@@ -158,18 +211,22 @@ private Q_SLOTS:
     void rejectsAlteredFiles_data()
     {
         QTest::addColumn<Alteration>("alteration");
-        QTest::newRow("tag flipped") << Alteration::FlipTag;
-        QTest::newRow("nonce flipped") << Alteration::FlipNonce;
-        QTest::newRow("ciphertext flipped") << Alteration::FlipCipher;
-        QTest::newRow("other version") << Alteration::OtherVersion;
-        QTest::newRow("truncated") << Alteration::Truncate;
-        QTest::newRow("empty") << Alteration::Empty;
-        QTest::newRow("moved from another key") << Alteration::MovedHere;
+        QTest::addColumn<QString>("error");
+        QTest::newRow("tag flipped") << Alteration::FlipTag << alteredMessage;
+        // A changed key id cannot be told from a file of another key.
+        QTest::newRow("key id flipped") << Alteration::FlipKeyId << otherKeyMessage;
+        QTest::newRow("nonce flipped") << Alteration::FlipNonce << alteredMessage;
+        QTest::newRow("ciphertext flipped") << Alteration::FlipCipher << alteredMessage;
+        QTest::newRow("other version") << Alteration::OtherVersion << unknownFormatMessage;
+        QTest::newRow("truncated") << Alteration::Truncate << alteredMessage;
+        QTest::newRow("empty") << Alteration::Empty << unknownFormatMessage;
+        QTest::newRow("moved from another key") << Alteration::MovedHere << alteredMessage;
     }
 
     void rejectsAlteredFiles()
     {
         QFETCH(Alteration, alteration);
+        QFETCH(QString, error);
         const QString victim = QStringLiteral("zhixiu.https://a.example.cn");
         const QString other = QStringLiteral("zhixiu.https://b.example.cn");
         EncryptedSecureStore store(EncryptedSecureStore::defaultDirectory(),
@@ -185,11 +242,14 @@ private Q_SLOTS:
         case Alteration::FlipTag:
             bytes[bytes.size() - 1] = char(bytes.at(bytes.size() - 1) ^ 0x01);
             break;
+        case Alteration::FlipKeyId:
+            bytes[keyIdAt + 3] = char(bytes.at(keyIdAt + 3) ^ 0x04);
+            break;
         case Alteration::FlipNonce:
-            bytes[3] = char(bytes.at(3) ^ 0x80);
+            bytes[nonceAt + 2] = char(bytes.at(nonceAt + 2) ^ 0x80);
             break;
         case Alteration::FlipCipher:
-            bytes[30] = char(bytes.at(30) ^ 0x20);
+            bytes[cipherAt + 5] = char(bytes.at(cipherAt + 5) ^ 0x20);
             break;
         case Alteration::OtherVersion:
             bytes[0] = char(bytes.at(0) + 1);
@@ -215,6 +275,7 @@ private Q_SLOTS:
         QVERIFY(read.failed);
         QVERIFY(!read.error.isEmpty());
         QVERIFY(!read.error.startsWith(u"unexpected"));
+        QCOMPARE(read.error, error);
         QCOMPARE(outcomeOf(store.read(other)).value, QStringLiteral("other value"));
     }
 
@@ -225,10 +286,50 @@ private Q_SLOTS:
         EncryptedSecureStore store(directory, std::make_shared<KeychainKeySource>());
         QVERIFY(!outcomeOf(store.write(key, QStringLiteral("token"))).failed);
 
-        EncryptedSecureStore stranger(directory, std::make_shared<FixedKeySource>());
+        EncryptedSecureStore stranger(directory, std::make_shared<FixedKeySource>(randomKey()));
         const auto read = outcomeOf(stranger.read(key));
         QVERIFY(read.failed);
         QVERIFY(!read.value);
+        // Named as such: nothing was damaged, the keychain holds another key.
+        QCOMPARE(read.error, otherKeyMessage);
+    }
+
+    void opensRecordsSealedWithoutKeyId_data()
+    {
+        QTest::addColumn<bool>("sameKey");
+        QTest::addColumn<std::optional<QString>>("value");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("sealed under this key")
+            << true << std::optional(QStringLiteral("令牌 v1")) << QString();
+        QTest::newRow("sealed under another key")
+            << false << std::optional<QString>()
+            << QStringLiteral("安全存储中的数据无法解密：文件已损坏、被改动或主密钥不符");
+    }
+
+    void opensRecordsSealedWithoutKeyId()
+    {
+        QFETCH(bool, sameKey);
+        QFETCH(std::optional<QString>, value);
+        QFETCH(QString, error);
+        QTemporaryDir directory;
+        const QByteArray key = randomKey();
+        const QString name = QStringLiteral("zhixiu.https://chat.example.cn");
+        EncryptedSecureStore store(directory.path(), std::make_shared<FixedKeySource>(key));
+        QFile file(store.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(
+            sealedWithoutKeyId(sameKey ? key : randomKey(), name, QStringLiteral("令牌 v1")));
+        file.close();
+
+        const auto read = outcomeOf(store.read(name));
+        QCOMPARE(read.value, value);
+        QCOMPARE(read.error, error);
+        // Written anew, the record names its key.
+        QVERIFY(!outcomeOf(store.write(name, QStringLiteral("令牌 v2"))).failed);
+        EncryptedSecureStore stranger(directory.path(),
+                                      std::make_shared<FixedKeySource>(randomKey()));
+        QCOMPARE(outcomeOf(stranger.read(name)).error, otherKeyMessage);
+        QCOMPARE(outcomeOf(store.read(name)).value, QStringLiteral("令牌 v2"));
     }
 
     void absentKeysLeaveTheKeychainAlone()
