@@ -1,7 +1,6 @@
 #include "platform/encrypted_secure_store.h"
 #include "secure_store_outcome.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
 #include <QSignalSpy>
@@ -18,6 +17,7 @@
 using namespace zhixiu::platform;
 using zhixiu::testing::encodingsOf;
 using zhixiu::testing::filesHolding;
+using zhixiu::testing::missingKeyMessage;
 using zhixiu::testing::outcomeOf;
 using zhixiu::testing::StoreOutcome;
 
@@ -114,10 +114,6 @@ const QString otherKeyMessage
 const QString alteredMessage = QStringLiteral("安全存储中的数据无法解密：文件已损坏或被改动");
 const QString unknownFormatMessage = QStringLiteral("安全存储中的数据格式无法识别");
 
-const QString missingKeyMessage = QStringLiteral(
-    "找不到已保存数据的主密钥（钥匙串未解锁、已被重置，或密钥文件已删除），这些数据已原样保留，"
-    "暂时无法打开");
-
 enum class Operation { Read, Write, Remove };
 
 enum class Alteration {
@@ -146,13 +142,7 @@ class EncryptedSecureStoreTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        // Files would be world-readable under this mask unless the store restricts them.
-        ::umask(022);
-        QCoreApplication::setOrganizationName(QStringLiteral("zhixiu"));
-        QCoreApplication::setApplicationName(QStringLiteral("zhixiu"));
-    }
+    void initTestCase() { zhixiu::testing::actAsTheApp(); }
 
     void roundTrip_data()
     {

@@ -1,7 +1,6 @@
 #include "platform/encrypted_secure_store.h"
 #include "secure_store_outcome.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QTest>
 
@@ -18,18 +17,8 @@ class SecureStoreWithoutKeychainTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        ::umask(022);
-        QCoreApplication::setOrganizationName(QStringLiteral("zhixiu"));
-        QCoreApplication::setApplicationName(QStringLiteral("zhixiu"));
-    }
-
-    void cleanup()
-    {
-        qunsetenv("ZHIXIU_KEY_FILE");
-        QDir(EncryptedSecureStore::defaultDirectory()).removeRecursively();
-    }
+    void initTestCase() { zhixiu::testing::actAsTheApp(); }
+    void cleanup() { zhixiu::testing::forgetDefaultStore(); }
 
     void failsClosed()
     {
@@ -95,9 +84,7 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(keyFile));
 
         const auto store = EncryptedSecureStore::createDefault();
-        const QString message = QStringLiteral(
-            "找不到已保存数据的主密钥（钥匙串未解锁、已被重置，或密钥文件已删除），"
-            "这些数据已原样保留，暂时无法打开");
+        const QString message = zhixiu::testing::missingKeyMessage;
         QCOMPARE(outcomeOf(store->read(key)).error, message);
         QCOMPARE(outcomeOf(store->write(QStringLiteral("zhixiu.other"), QStringLiteral("v"))).error,
                  message);
