@@ -3,6 +3,10 @@
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QCryptographicHash>
+#ifdef Q_OS_LINUX
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#endif
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -56,9 +60,38 @@ void initSodium()
         throw SecureStoreError(QStringLiteral("加密库初始化失败"));
 }
 
-QString keychainUnavailableMessage()
+#ifdef Q_OS_LINUX
+// Whether a keychain service runs on the session bus or can be started there.
+bool keychainOnBus()
 {
-    return QStringLiteral("系统钥匙串不可用，无法安全保存登录信息");
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    const QDBusConnectionInterface *names = bus.interface();
+    const QStringList startable = names->activatableServiceNames().value();
+    for (const char *name : {"org.freedesktop.secrets", "org.kde.kwalletd6", "org.kde.kwalletd5"}) {
+        const QString service = QString::fromLatin1(name);
+        if (names->isServiceRegistered(service) || startable.contains(service))
+            return true;
+    }
+    return false;
+}
+#endif
+
+// Only a keychain that is not there at all counts as unavailable, and so may be stood in for
+// by the key file. One that refuses (locked, a dismissed prompt, access denied) must not be:
+// records would end up sealed under two keys in turn.
+[[noreturn]] void throwKeychainFailure(QKeychain::Error error)
+{
+    bool missing = error == QKeychain::NoBackendAvailable;
+#ifdef Q_OS_LINUX
+    // Through libsecret, a bus without a keychain service comes back as OtherError.
+    missing = missing || !keychainOnBus();
+#endif
+    if (missing)
+        throw KeychainUnavailableError(QStringLiteral("系统钥匙串不可用，无法安全保存登录信息"));
+    throw SecureStoreError(
+        QStringLiteral("系统钥匙串拒绝了访问（未解锁或未获授权），请解锁钥匙串后重试"));
 }
 
 void wipe(QByteArray &bytes)
@@ -110,7 +143,7 @@ QCoro::Task<void> finish(QKeychain::Job *job)
     co_await qCoro(job, &QKeychain::Job::finished);
 }
 
-// The keychain first; the opted-in key file only when no keychain answers.
+// The keychain first; the opted-in key file only when there is no keychain at all.
 class KeyFileFallback : public MasterKeySource
 {
 public:
@@ -188,7 +221,7 @@ QCoro::Task<std::unique_ptr<MasterKey>> KeychainKeySource::load()
         co_return key;
     }
     if (reader->error() != QKeychain::EntryNotFound)
-        throw KeychainUnavailableError(keychainUnavailableMessage());
+        throwKeychainFailure(reader->error());
     co_return std::unique_ptr<MasterKey>();
 }
 
@@ -202,7 +235,7 @@ QCoro::Task<void> KeychainKeySource::save(const MasterKey &key)
     wipe(text);
     co_await finish(writer.get());
     if (writer->error() != QKeychain::NoError)
-        throw KeychainUnavailableError(keychainUnavailableMessage());
+        throwKeychainFailure(writer->error());
 }
 
 KeyFileKeySource::KeyFileKeySource(QString path)

@@ -27,7 +27,8 @@ private:
     unsigned char *m_data;
 };
 
-// The OS keychain could not be reached at all, as opposed to holding a broken entry.
+// There is no OS keychain at all (no backend, no keychain service on the session bus), as
+// opposed to one that refuses access or holds a broken entry.
 class KeychainUnavailableError : public SecureStoreError
 {
 public:

@@ -86,6 +86,8 @@ inline void forgetDefaultStore()
 inline const QString missingKeyMessage
     = QStringLiteral("找不到已保存数据的主密钥（钥匙串未解锁、已被重置，或密钥文件已删除），"
                      "这些数据已原样保留，暂时无法打开");
+inline const QString refusedKeychainMessage
+    = QStringLiteral("系统钥匙串拒绝了访问（未解锁或未获授权），请解锁钥匙串后重试");
 
 // The forms a text could take in a file.
 inline QList<QByteArray> encodingsOf(const QString &text)
