@@ -1,10 +1,16 @@
 #include "platform/encrypted_secure_store.h"
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QCryptographicHash>
+#ifdef Q_OS_LINUX
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#endif
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QObject>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -14,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -33,14 +40,18 @@ Q_SIGNALS:
 
 namespace {
 
-constexpr char formatVersion = 1;
+// A sealed file: the version, from version 2 on the id of the sealing key, the nonce, then
+// ciphertext and tag. Version 1 files are still read.
+constexpr char formatVersion = 2;
+constexpr char keylessVersion = 1;
+constexpr qsizetype keyIdSize = 8;
 constexpr qsizetype nonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr qsizetype tagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-constexpr qsizetype headerSize = 1 + nonceSize;
 constexpr auto ownerOnlyFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr auto ownerOnlyDirectory = ownerOnlyFile | QFileDevice::ExeOwner;
 
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == MasterKey::size);
+static_assert(keyIdSize <= crypto_generichash_BYTES_MIN);
 
 void initSodium()
 {
@@ -49,9 +60,38 @@ void initSodium()
         throw SecureStoreError(QStringLiteral("加密库初始化失败"));
 }
 
-QString keychainUnavailableMessage()
+#ifdef Q_OS_LINUX
+// Whether a keychain service runs on the session bus or can be started there.
+bool keychainOnBus()
 {
-    return QStringLiteral("系统钥匙串不可用，无法安全保存登录信息");
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    const QDBusConnectionInterface *names = bus.interface();
+    const QStringList startable = names->activatableServiceNames().value();
+    for (const char *name : {"org.freedesktop.secrets", "org.kde.kwalletd6", "org.kde.kwalletd5"}) {
+        const QString service = QString::fromLatin1(name);
+        if (names->isServiceRegistered(service) || startable.contains(service))
+            return true;
+    }
+    return false;
+}
+#endif
+
+// Only a keychain that is not there at all counts as unavailable, and so may be stood in for
+// by the key file. One that refuses (locked, a dismissed prompt, access denied) must not be:
+// records would end up sealed under two keys in turn.
+[[noreturn]] void throwKeychainFailure(QKeychain::Error error)
+{
+    bool missing = error == QKeychain::NoBackendAvailable;
+#ifdef Q_OS_LINUX
+    // Through libsecret, a bus without a keychain service comes back as OtherError.
+    missing = missing || !keychainOnBus();
+#endif
+    if (missing)
+        throw KeychainUnavailableError(QStringLiteral("系统钥匙串不可用，无法安全保存登录信息"));
+    throw SecureStoreError(
+        QStringLiteral("系统钥匙串拒绝了访问（未解锁或未获授权），请解锁钥匙串后重试"));
 }
 
 void wipe(QByteArray &bytes)
@@ -60,10 +100,22 @@ void wipe(QByteArray &bytes)
         sodium_memzero(bytes.data(), bytes.size());
 }
 
-// The version byte and the key name: a file only opens under the name it was written for.
-QByteArray associatedData(const QString &key)
+// What precedes the nonce, and the key name: a file only opens under the name it was written
+// for, with the header it was written with.
+QByteArray associatedData(const QByteArray &prefix, const QString &key)
 {
-    return QByteArray(1, formatVersion) + key.toUtf8();
+    return prefix + key.toUtf8();
+}
+
+// Names the master key in a file without telling anything about it: the first bytes of a hash
+// of a fixed label, keyed with the master key.
+QByteArray keyIdOf(const MasterKey &key)
+{
+    static constexpr char label[] = "zhixiu secure store key id";
+    unsigned char digest[crypto_generichash_BYTES_MIN];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char *>(label),
+                       sizeof label - 1, key.data(), MasterKey::size);
+    return QByteArray(reinterpret_cast<const char *>(digest), keyIdSize);
 }
 
 struct LaterDeleter
@@ -91,7 +143,7 @@ QCoro::Task<void> finish(QKeychain::Job *job)
     co_await qCoro(job, &QKeychain::Job::finished);
 }
 
-// The keychain first; the opted-in key file only when no keychain answers.
+// The keychain first; the opted-in key file only when there is no keychain at all.
 class KeyFileFallback : public MasterKeySource
 {
 public:
@@ -104,8 +156,11 @@ public:
     QCoro::Task<std::unique_ptr<MasterKey>> load() override
     {
         try {
-            co_return co_await m_keychain->load();
+            auto key = co_await m_keychain->load();
+            m_answered = m_keychain.get();
+            co_return key;
         } catch (const KeychainUnavailableError &) { }
+        m_answered = m_keyFile.get();
         static std::once_flag announced;
         std::call_once(announced, [this] {
             const QString notice
@@ -117,9 +172,13 @@ public:
         co_return co_await m_keyFile->load();
     }
 
+    // A new key goes where the last load looked for it.
+    QCoro::Task<void> save(const MasterKey &key) override { co_await m_answered->save(key); }
+
 private:
     std::shared_ptr<MasterKeySource> m_keychain;
     std::shared_ptr<KeyFileKeySource> m_keyFile;
+    MasterKeySource *m_answered = nullptr;
 };
 
 } // namespace
@@ -162,20 +221,21 @@ QCoro::Task<std::unique_ptr<MasterKey>> KeychainKeySource::load()
         co_return key;
     }
     if (reader->error() != QKeychain::EntryNotFound)
-        throw KeychainUnavailableError(keychainUnavailableMessage());
+        throwKeychainFailure(reader->error());
+    co_return std::unique_ptr<MasterKey>();
+}
 
-    auto key = std::make_unique<MasterKey>();
-    randombytes_buf(key->data(), MasterKey::size);
+QCoro::Task<void> KeychainKeySource::save(const MasterKey &key)
+{
     QByteArray text
-        = QByteArray::fromRawData(reinterpret_cast<const char *>(key->data()), MasterKey::size)
+        = QByteArray::fromRawData(reinterpret_cast<const char *>(key.data()), MasterKey::size)
               .toBase64();
     auto writer = makeJob<QKeychain::WritePasswordJob>(m_service, m_account);
     writer->setTextData(QString::fromLatin1(text));
     wipe(text);
     co_await finish(writer.get());
     if (writer->error() != QKeychain::NoError)
-        throw KeychainUnavailableError(keychainUnavailableMessage());
-    co_return key;
+        throwKeychainFailure(writer->error());
 }
 
 KeyFileKeySource::KeyFileKeySource(QString path)
@@ -184,7 +244,7 @@ KeyFileKeySource::KeyFileKeySource(QString path)
 
 QCoro::Task<std::unique_ptr<MasterKey>> KeyFileKeySource::load()
 {
-    co_return QFileInfo::exists(m_path) ? readKeyFile() : createKeyFile();
+    co_return QFileInfo::exists(m_path) ? readKeyFile() : nullptr;
 }
 
 std::unique_ptr<MasterKey> KeyFileKeySource::readKeyFile() const
@@ -205,7 +265,7 @@ std::unique_ptr<MasterKey> KeyFileKeySource::readKeyFile() const
     return key;
 }
 
-std::unique_ptr<MasterKey> KeyFileKeySource::createKeyFile() const
+QCoro::Task<void> KeyFileKeySource::save(const MasterKey &key)
 {
     const QString shown = QDir::toNativeSeparators(m_path);
     const QString directory = QFileInfo(m_path).absolutePath();
@@ -213,16 +273,14 @@ std::unique_ptr<MasterKey> KeyFileKeySource::createKeyFile() const
         && !(QDir().mkpath(directory) && QFile::setPermissions(directory, ownerOnlyDirectory)))
         throw SecureStoreError(QStringLiteral("无法创建密钥文件 %1").arg(shown));
 
-    auto key = std::make_unique<MasterKey>();
-    randombytes_buf(key->data(), MasterKey::size);
     QSaveFile file(m_path);
     // Restricted before the first byte goes in; the rename then makes it appear whole.
     if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(ownerOnlyFile)
-        || file.write(reinterpret_cast<const char *>(key->data()), MasterKey::size)
+        || file.write(reinterpret_cast<const char *>(key.data()), MasterKey::size)
             != qint64(MasterKey::size)
         || !file.commit())
         throw SecureStoreError(QStringLiteral("无法创建密钥文件 %1").arg(shown));
-    return key;
+    co_return;
 }
 
 EncryptedSecureStore::EncryptedSecureStore(QString directory,
@@ -255,6 +313,11 @@ QString EncryptedSecureStore::keyFilePath(const QString &directory)
     return directory + QStringLiteral("/master.key");
 }
 
+QString EncryptedSecureStore::lockFilePath(const QString &directory)
+{
+    return directory + QStringLiteral("/master-key.lock");
+}
+
 QString EncryptedSecureStore::filePath(const QString &key) const
 {
     const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256);
@@ -268,11 +331,11 @@ QCoro::Task<const MasterKey *> EncryptedSecureStore::masterKey()
             co_await qCoro(m_gate.get(), &KeyLoadGate::settled);
             continue;
         }
-        // One load at a time: two loads on a fresh keychain would each make a key.
+        // One load at a time, so operations that start together share it.
         m_loading = true;
         std::unique_ptr<MasterKey> key;
         try {
-            key = co_await m_keySource->load();
+            key = co_await loadOrMake();
         } catch (...) {
             m_loading = false;
             Q_EMIT m_gate->settled();
@@ -283,6 +346,44 @@ QCoro::Task<const MasterKey *> EncryptedSecureStore::masterKey()
         Q_EMIT m_gate->settled();
     }
     co_return m_key.get();
+}
+
+QCoro::Task<std::unique_ptr<MasterKey>> EncryptedSecureStore::loadOrMake()
+{
+    if (auto key = co_await m_keySource->load())
+        co_return key;
+    ensureDirectory();
+    QLockFile lock(lockFilePath(m_directory));
+    // The holder may wait on a keychain prompt for long: only a holder that is gone lets go.
+    lock.setStaleLockTime(0);
+    // Polled, not blocked on: the holder may be another store of this very event loop.
+    while (!lock.tryLock()) {
+        if (lock.error() != QLockFile::LockFailedError)
+            throw SecureStoreError(QStringLiteral("无法锁定安全存储目录"));
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    }
+    // Whoever held the lock before may have made the key meanwhile.
+    if (auto key = co_await m_keySource->load())
+        co_return key;
+    // A new key could never open what is sealed here; the records stay for their own key.
+    if (holdsRecords())
+        throw SecureStoreError(
+            QStringLiteral("找不到已保存数据的主密钥（钥匙串未解锁、已被重置，或密钥文件已删除），"
+                           "这些数据已原样保留，暂时无法打开"));
+    auto key = std::make_unique<MasterKey>();
+    randombytes_buf(key->data(), MasterKey::size);
+    co_await m_keySource->save(*key);
+    co_return key;
+}
+
+bool EncryptedSecureStore::holdsRecords() const
+{
+    const QDir directory(m_directory);
+    if (!directory.isReadable())
+        throw SecureStoreError(QStringLiteral("无法读取安全存储"));
+    return !directory
+                .entryList({QStringLiteral("*.sealed")}, QDir::Files | QDir::System | QDir::Hidden)
+                .isEmpty();
 }
 
 void EncryptedSecureStore::ensureDirectory() const
@@ -318,13 +419,20 @@ QCoro::Task<std::optional<QString>> EncryptedSecureStore::read(QString key)
     const QByteArray sealed = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw SecureStoreError(QStringLiteral("无法读取安全存储"));
-    if (sealed.size() < headerSize + tagSize || sealed.at(0) != formatVersion)
+    const bool namesKey = sealed.startsWith(formatVersion);
+    const qsizetype prefixSize = namesKey ? 1 + keyIdSize : 1;
+    if (!(namesKey || sealed.startsWith(keylessVersion))
+        || sealed.size() < prefixSize + nonceSize + tagSize)
         throw SecureStoreError(QStringLiteral("安全存储中的数据格式无法识别"));
+    const QByteArray prefix = sealed.first(prefixSize);
+    if (namesKey && prefix.sliced(1) != keyIdOf(*master))
+        throw SecureStoreError(
+            QStringLiteral("安全存储中的数据是用另一把主密钥加密的，当前的主密钥无法打开"));
 
-    const auto *nonce = reinterpret_cast<const unsigned char *>(sealed.constData() + 1);
-    const auto *cipher = reinterpret_cast<const unsigned char *>(sealed.constData() + headerSize);
-    const qsizetype cipherSize = sealed.size() - headerSize;
-    const QByteArray ad = associatedData(key);
+    const auto *nonce = reinterpret_cast<const unsigned char *>(sealed.constData() + prefixSize);
+    const auto *cipher = nonce + nonceSize;
+    const qsizetype cipherSize = sealed.size() - prefixSize - nonceSize;
+    const QByteArray ad = associatedData(prefix, key);
     QByteArray plain(cipherSize - tagSize, Qt::Uninitialized);
     unsigned long long plainSize = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(
@@ -333,7 +441,8 @@ QCoro::Task<std::optional<QString>> EncryptedSecureStore::read(QString key)
             master->data())
         != 0)
         throw SecureStoreError(
-            QStringLiteral("安全存储中的数据无法解密：文件已损坏、被改动或主密钥不符"));
+            namesKey ? QStringLiteral("安全存储中的数据无法解密：文件已损坏或被改动")
+                     : QStringLiteral("安全存储中的数据无法解密：文件已损坏、被改动或主密钥不符"));
     QString value = QString::fromUtf8(plain.constData(), qsizetype(plainSize));
     wipe(plain);
     co_return value;
@@ -347,17 +456,16 @@ QCoro::Task<void> EncryptedSecureStore::write(QString key, QString value)
     ensureDirectory();
 
     QByteArray plain = value.toUtf8();
-    const QByteArray ad = associatedData(key);
-    QByteArray sealed(headerSize + plain.size() + tagSize, Qt::Uninitialized);
-    sealed[0] = formatVersion;
-    auto *nonce = reinterpret_cast<unsigned char *>(sealed.data() + 1);
+    const QByteArray prefix = formatVersion + keyIdOf(*master);
+    const QByteArray ad = associatedData(prefix, key);
+    QByteArray sealed = prefix + QByteArray(nonceSize + plain.size() + tagSize, Qt::Uninitialized);
+    auto *nonce = reinterpret_cast<unsigned char *>(sealed.data() + prefix.size());
     randombytes_buf(nonce, nonceSize);
     unsigned long long cipherSize = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(
-        reinterpret_cast<unsigned char *>(sealed.data() + headerSize), &cipherSize,
-        reinterpret_cast<const unsigned char *>(plain.constData()), plain.size(),
-        reinterpret_cast<const unsigned char *>(ad.constData()), ad.size(), nullptr, nonce,
-        master->data());
+        nonce + nonceSize, &cipherSize, reinterpret_cast<const unsigned char *>(plain.constData()),
+        plain.size(), reinterpret_cast<const unsigned char *>(ad.constData()), ad.size(), nullptr,
+        nonce, master->data());
     wipe(plain);
 
     QSaveFile file(filePath(key));

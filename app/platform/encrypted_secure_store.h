@@ -27,20 +27,24 @@ private:
     unsigned char *m_data;
 };
 
-// The OS keychain could not be reached at all, as opposed to holding a broken entry.
+// There is no OS keychain at all (no backend, no keychain service on the session bus), as
+// opposed to one that refuses access or holds a broken entry.
 class KeychainUnavailableError : public SecureStoreError
 {
 public:
     using SecureStoreError::SecureStoreError;
 };
 
-// Where the store's master key comes from. A source makes the key when it has none yet.
+// Where the store's master key is kept. The store makes the key when there is none yet.
 class MasterKeySource
 {
 public:
     virtual ~MasterKeySource() = default;
-    // Throws SecureStoreError when no key can be had.
+    // The key, or nullptr when the source holds none. Throws SecureStoreError when that cannot
+    // be told.
     virtual QCoro::Task<std::unique_ptr<MasterKey>> load() = 0;
+    // Keeps a newly made key. Throws SecureStoreError when it cannot.
+    virtual QCoro::Task<void> save(const MasterKey &key) = 0;
 };
 
 // The key kept in the OS keychain (Secret Service, KWallet, Credential Manager).
@@ -50,6 +54,7 @@ public:
     explicit KeychainKeySource(QString service = QStringLiteral("cn.zhixiu.desktop"),
                                QString account = QStringLiteral("master-key"));
     QCoro::Task<std::unique_ptr<MasterKey>> load() override;
+    QCoro::Task<void> save(const MasterKey &key) override;
 
 private:
     QString m_service;
@@ -62,11 +67,11 @@ class KeyFileKeySource : public MasterKeySource
 public:
     explicit KeyFileKeySource(QString path);
     QCoro::Task<std::unique_ptr<MasterKey>> load() override;
+    QCoro::Task<void> save(const MasterKey &key) override;
     QString path() const { return m_path; }
 
 private:
     std::unique_ptr<MasterKey> readKeyFile() const;
-    std::unique_ptr<MasterKey> createKeyFile() const;
 
     QString m_path;
 };
@@ -75,6 +80,10 @@ class KeyLoadGate;
 
 // One XChaCha20-Poly1305 sealed file per key. File names are digests of the keys; the key is
 // bound to the contents as associated data, so a file moved to another name does not open.
+// A file carries a short id derived from the master key that sealed it, so one sealed under
+// another key fails as such rather than as damaged.
+// A master key is made only for a directory without sealed files, so no record is ever left
+// under a key that is gone.
 class EncryptedSecureStore : public SecureStore,
                              public std::enable_shared_from_this<EncryptedSecureStore>
 {
@@ -89,6 +98,9 @@ public:
     static QString defaultDirectory();
     // The key file used with ZHIXIU_KEY_FILE=1.
     static QString keyFilePath(const QString &directory);
+    // The lock under which a new master key is made, so that processes starting together on a
+    // fresh device make one key between them.
+    static QString lockFilePath(const QString &directory);
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
@@ -99,7 +111,11 @@ public:
 
 private:
     QCoro::Task<const MasterKey *> masterKey();
+    // The source's key, or a new one when no other process made one and nothing is sealed yet.
+    QCoro::Task<std::unique_ptr<MasterKey>> loadOrMake();
     void ensureDirectory() const;
+    // Whether any record is sealed here; throws when that cannot be told.
+    bool holdsRecords() const;
     // Whether key has a sealed file; throws when that cannot be told.
     bool holds(const QString &key) const;
 

@@ -1,6 +1,9 @@
 #include "platform/settings_preferences.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 namespace zhixiu::platform {
@@ -62,6 +65,19 @@ QString withTag(QChar tag, const QString &text)
 {
     return tag + u':' + text;
 }
+
+#ifdef Q_OS_LINUX
+// Whatever the umask. The file is made before QSettings saves, so its save keeps these bits.
+bool keepPrivate(const QString &path)
+{
+    constexpr auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder) || !QFile::setPermissions(folder, ownerOnly | QFileDevice::ExeOwner))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::Append) && file.setPermissions(ownerOnly);
+}
+#endif
 
 } // namespace
 
@@ -151,6 +167,10 @@ bool SettingsPreferences::store(const QString &key, const std::optional<QString>
         return false;
     const QString name = encodeKey(key);
     const auto settings = open();
+#ifdef Q_OS_LINUX
+    if (!keepPrivate(settings->fileName()))
+        return false;
+#endif
     const QVariant previous = settings->value(name);
     if (value)
         settings->setValue(name, *value);

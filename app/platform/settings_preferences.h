@@ -13,7 +13,8 @@ namespace zhixiu::platform {
 
 // Preferences in QSettings (an INI file on Linux, the registry on Windows). Values carry their
 // type, so a text "true" and the boolean true stay apart; keys are escaped, so "/" and "://"
-// in them are not taken as groups.
+// in them are not taken as groups. On Linux the file and its folder are their owner's alone
+// (0600, 0700): drafts and queued messages quote conversations.
 class SettingsPreferences : public Preferences
 {
 public:

@@ -1,11 +1,15 @@
 #pragma once
 
-#include "platform/secure_store.h"
+#include "platform/encrypted_secure_store.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QStringList>
+
+#include <sys/stat.h>
 
 #include <optional>
 
@@ -62,6 +66,28 @@ inline QStringList filesHolding(const QString &directory, const QList<QByteArray
     }
     return found;
 }
+
+// The default store is the app's; files would be readable by others under this mask unless the
+// store restricts them.
+inline void actAsTheApp()
+{
+    ::umask(022);
+    QCoreApplication::setOrganizationName(QStringLiteral("zhixiu"));
+    QCoreApplication::setApplicationName(QStringLiteral("zhixiu"));
+}
+
+// Back to a device that never used the default store nor opted in to a key file.
+inline void forgetDefaultStore()
+{
+    qunsetenv("ZHIXIU_KEY_FILE");
+    QDir(platform::EncryptedSecureStore::defaultDirectory()).removeRecursively();
+}
+
+inline const QString missingKeyMessage
+    = QStringLiteral("找不到已保存数据的主密钥（钥匙串未解锁、已被重置，或密钥文件已删除），"
+                     "这些数据已原样保留，暂时无法打开");
+inline const QString refusedKeychainMessage
+    = QStringLiteral("系统钥匙串拒绝了访问（未解锁或未获授权），请解锁钥匙串后重试");
 
 // The forms a text could take in a file.
 inline QList<QByteArray> encodingsOf(const QString &text)

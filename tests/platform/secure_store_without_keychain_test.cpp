@@ -1,7 +1,6 @@
 #include "platform/encrypted_secure_store.h"
 #include "secure_store_outcome.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QTest>
 
@@ -18,18 +17,8 @@ class SecureStoreWithoutKeychainTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        ::umask(022);
-        QCoreApplication::setOrganizationName(QStringLiteral("zhixiu"));
-        QCoreApplication::setApplicationName(QStringLiteral("zhixiu"));
-    }
-
-    void cleanup()
-    {
-        qunsetenv("ZHIXIU_KEY_FILE");
-        QDir(EncryptedSecureStore::defaultDirectory()).removeRecursively();
-    }
+    void initTestCase() { zhixiu::testing::actAsTheApp(); }
+    void cleanup() { zhixiu::testing::forgetDefaultStore(); }
 
     void failsClosed()
     {
@@ -81,6 +70,26 @@ private Q_SLOTS:
         QCOMPARE(filesHolding(directory, encodingsOf(secret)), QStringList());
 
         QCOMPARE(outcomeOf(EncryptedSecureStore::createDefault()->read(key)).value, secret);
+    }
+
+    void lostKeyFileKeepsRecords()
+    {
+        // A new key file could never open what the lost one sealed: none is made.
+        qputenv("ZHIXIU_KEY_FILE", "1");
+        const QString key = QStringLiteral("zhixiu.https://chat.example.cn");
+        QVERIFY(!outcomeOf(EncryptedSecureStore::createDefault()->write(key, QStringLiteral("t")))
+                     .failed);
+        const QString keyFile
+            = EncryptedSecureStore::keyFilePath(EncryptedSecureStore::defaultDirectory());
+        QVERIFY(QFile::remove(keyFile));
+
+        const auto store = EncryptedSecureStore::createDefault();
+        const QString message = zhixiu::testing::missingKeyMessage;
+        QCOMPARE(outcomeOf(store->read(key)).error, message);
+        QCOMPARE(outcomeOf(store->write(QStringLiteral("zhixiu.other"), QStringLiteral("v"))).error,
+                 message);
+        QVERIFY(!QFile::exists(keyFile));
+        QVERIFY(QFile::exists(static_cast<EncryptedSecureStore &>(*store).filePath(key)));
     }
 
     void refusesUnsafeKeyFile_data()

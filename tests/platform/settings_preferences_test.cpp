@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using zhixiu::platform::SettingsPreferences;
 
@@ -26,6 +27,12 @@ struct Reading
 Reading readAll(const SettingsPreferences &preferences, const QString &key)
 {
     return {preferences.string(key), preferences.boolean(key), preferences.integer(key)};
+}
+
+int modeOf(const QString &path)
+{
+    struct stat info = {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
 } // namespace
@@ -183,6 +190,60 @@ private Q_SLOTS:
         QCOMPARE(preferences.string(key), before);
         QCOMPARE(preferences.boolean(key), std::nullopt);
         QCOMPARE(preferences.integer(key), std::nullopt);
+    }
+
+    void keepsTheFileToItsOwner_data()
+    {
+        QTest::addColumn<bool>("defaultStore");
+        QTest::addColumn<bool>("leftOpen");
+        QTest::newRow("new file") << false << false;
+        QTest::newRow("file left open to others") << false << true;
+        QTest::newRow("default store") << true << false;
+        QTest::newRow("default store left open to others") << true << true;
+    }
+
+    void keepsTheFileToItsOwner()
+    {
+        QFETCH(bool, defaultStore);
+        QFETCH(bool, leftOpen);
+        // Drafts and queued messages quote conversations; under this mask they would be public.
+        const mode_t mask = ::umask(022);
+        QCoreApplication::setOrganizationName(QStringLiteral("zhixiu-private-org"));
+        QCoreApplication::setApplicationName(QStringLiteral("zhixiu-private-app"));
+        QTemporaryDir directory;
+        const QString folder = defaultStore
+            ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+                + QStringLiteral("/zhixiu-private-org")
+            : directory.filePath(QStringLiteral("preferences"));
+        const QString path = defaultStore ? folder + QStringLiteral("/zhixiu-private-app.conf")
+                                          : folder + QStringLiteral("/preferences.ini");
+        QDir(folder).removeRecursively();
+        if (leftOpen) {
+            QVERIFY(QDir().mkpath(folder));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[General]\nzhixiu.dark=b:true\n");
+            file.close();
+            QCOMPARE(modeOf(folder), 0755);
+            QCOMPARE(modeOf(path), 0644);
+        }
+        const auto preferences = defaultStore ? std::make_unique<SettingsPreferences>()
+                                              : std::make_unique<SettingsPreferences>(path);
+
+        const QString key = QStringLiteral("zhixiu.chat.https://x.y.draft");
+        const bool written = preferences->setString(key, QStringLiteral("「引用」草稿"));
+        const int fileMode = modeOf(path);
+        const int folderMode = modeOf(folder);
+        const bool removed = preferences->remove(key);
+        const int fileModeAfterRemove = modeOf(path);
+        ::umask(mask);
+        QVERIFY(written);
+        QVERIFY(removed);
+        QCOMPARE(fileMode, 0600);
+        QCOMPARE(folderMode, 0700);
+        QCOMPARE(fileModeAfterRemove, 0600);
+        QCOMPARE(preferences->boolean(QStringLiteral("zhixiu.dark")),
+                 leftOpen ? std::optional(true) : std::nullopt);
     }
 
     void defaultStoreBelongsToTheApplication()
