@@ -1,10 +1,13 @@
 #include "api_server.h"
 
 #include "outage.h"
+#include "request_screen.h"
 
 #include <QHttpServerResponder>
 #include <QHttpServerResponse>
 #include <QRegularExpression>
+#include <QSslServer>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <cstdio>
@@ -40,6 +43,50 @@ bool isParameter(const QString &segment)
         && segment.endsWith(QLatin1Char('}'));
 }
 
+// Whether the request names this server by a loopback name, with or without its port. A page
+// whose own host name has been pointed at 127.0.0.1 (DNS rebinding) sends its own name.
+bool namesThisServer(const QByteArrayList &hosts, quint16 port)
+{
+    if (hosts.size() != 1)
+        return false;
+    const QByteArray host = hosts.first().toLower();
+    // "[::1]" has colons of its own; a port comes after the closing bracket.
+    const qsizetype colon = host.lastIndexOf(':');
+    const bool withPort = colon > host.lastIndexOf(']');
+    const QByteArray name = withPort ? host.left(colon) : host;
+    if (name != "127.0.0.1" && name != "localhost" && name != "[::1]")
+        return false;
+    if (!withPort)
+        return true;
+    const QByteArray digits = host.mid(colon + 1);
+    bool ok = false;
+    return !digits.isEmpty()
+        && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })
+        && digits.toUInt(&ok) == port && ok;
+}
+
+// A listening socket that puts a request screen on each connection before the HTTP server
+// takes it.
+template<typename Server> class ScreenedServer : public Server
+{
+public:
+    ScreenedServer(std::function<void(QTcpSocket *)> screen, QObject *parent)
+        : Server(parent)
+        , m_screen(std::move(screen))
+    { }
+
+    QTcpSocket *nextPendingConnection() override
+    {
+        QTcpSocket *socket = Server::nextPendingConnection();
+        if (socket)
+            m_screen(socket);
+        return socket;
+    }
+
+private:
+    std::function<void(QTcpSocket *)> m_screen;
+};
+
 } // namespace
 
 ApiServer::ApiServer(AuthService &auth, Outage &outage, QObject *parent)
@@ -48,6 +95,30 @@ ApiServer::ApiServer(AuthService &auth, Outage &outage, QObject *parent)
     , m_outage(outage)
 {
     connect(&m_outage, &Outage::ended, this, &ApiServer::cutHeldConnections);
+}
+
+quint16 ApiServer::listenOnLoopback(quint16 port, const std::optional<QSslConfiguration> &tls)
+{
+    const auto attachScreen = [this](QTcpSocket *socket) {
+        RequestScreen::attach(socket, this,
+                              [this](const RequestHead &head, const QTcpSocket &connection) {
+                                  return refusalOf(head, connection);
+                              });
+    };
+    QTcpServer *server = nullptr;
+    if (tls) {
+        auto *sslServer = new ScreenedServer<QSslServer>(attachScreen, this);
+        sslServer->setSslConfiguration(*tls);
+        server = sslServer;
+    } else {
+        server = new ScreenedServer<QTcpServer>(attachScreen, this);
+    }
+    if (!server->listen(QHostAddress::LocalHost, port)) {
+        delete server;
+        return 0;
+    }
+    bind(server);
+    return server->serverPort();
 }
 
 void ApiServer::route(Method method, const QString &path, Access access, Handler handler,
@@ -87,6 +158,8 @@ bool ApiServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     // Returning true without an answer hands an upgrade request over to the WebSocket side.
     if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
         return !m_webSocketPath.isEmpty() && path == m_webSocketPath;
+    // This request has been read in full; what follows on the connection is screened again.
+    RequestScreen::expectNextRequest(socket);
     if (m_outage.active() && !path.startsWith(exemptFromOutage)) {
         m_held.append(socket);
         return true;
@@ -117,6 +190,13 @@ bool ApiServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
 void ApiServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
 {
     send(request, socket, errorReply(404, QStringLiteral("接口不存在")));
+}
+
+std::optional<Reply> ApiServer::refusalOf(const RequestHead &head, const QTcpSocket &socket) const
+{
+    if (!namesThisServer(head.values("host"), socket.localPort()))
+        return errorReply(421, QStringLiteral("只接受发往本机地址的请求"));
+    return std::nullopt;
 }
 
 Reply ApiServer::dispatch(const QHttpServerRequest &request, const Route &route,

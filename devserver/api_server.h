@@ -5,20 +5,24 @@
 #include <QAbstractHttpServer>
 #include <QHttpServerRequest>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace zhixiu::devserver {
 
 class Outage;
+struct RequestHead;
 
 enum class Access { Public, Bearer };
 
-// The HTTP front: routes, bearer checks, body limits, and every refusal as {"detail": ...}.
-// Each API area registers its routes on it. A route path is either exact or has "{name}"
-// segments that match one id-like segment ([A-Za-z0-9_-]) each; exact routes win.
+// The HTTP front: request heads screened before anything is buffered, routes, bearer checks,
+// body limits, and every refusal as {"detail": ...}. Each API area registers its routes on it. A
+// route path is either exact or has "{name}" segments that match one id-like segment
+// ([A-Za-z0-9_-]) each; exact routes win.
 class ApiServer : public QAbstractHttpServer
 {
     Q_OBJECT
@@ -28,6 +32,9 @@ public:
     using Handler = std::function<Reply(ApiRequest &)>;
 
     ApiServer(AuthService &auth, Outage &outage, QObject *parent = nullptr);
+
+    // Listens on 127.0.0.1, with TLS when given; the port, or 0 when it cannot.
+    quint16 listenOnLoopback(quint16 port, const std::optional<QSslConfiguration> &tls);
 
     // tooLargeDetail replaces the generic text of the 413 for bodies over maxBodyBytes.
     void route(Method method, const QString &path, Access access, Handler handler,
@@ -56,6 +63,7 @@ private:
 
     static bool matches(const Route &route, const QStringList &segments,
                         QHash<QString, QString> *parameters);
+    std::optional<Reply> refusalOf(const RequestHead &head, const QTcpSocket &socket) const;
     Reply dispatch(const QHttpServerRequest &request, const Route &route,
                    QHash<QString, QString> parameters);
     void send(const QHttpServerRequest &request, QTcpSocket *socket, const Reply &reply);

@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
 
 #include <sodium.h>
@@ -47,23 +48,20 @@ QByteArray readFile(const QString &path, const char *flag)
     return file.readAll();
 }
 
-struct TlsFiles
+QSslConfiguration loadTls(const ServerOptions &options)
 {
-    QSslCertificate certificate;
-    QSslKey key;
-};
-
-TlsFiles loadTls(const ServerOptions &options)
-{
-    TlsFiles tls;
-    tls.certificate = QSslCertificate(readFile(options.tlsCert, "--tls-cert"), QSsl::Pem);
-    if (tls.certificate.isNull())
+    const QSslCertificate certificate(readFile(options.tlsCert, "--tls-cert"), QSsl::Pem);
+    if (certificate.isNull())
         throw OptionError("--tls-cert: not a PEM certificate");
     const QByteArray key = readFile(options.tlsKey, "--tls-key");
     for (const QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec}) {
-        tls.key = QSslKey(key, algorithm, QSsl::Pem);
-        if (!tls.key.isNull())
-            return tls;
+        const QSslKey privateKey(key, algorithm, QSsl::Pem);
+        if (privateKey.isNull())
+            continue;
+        QSslConfiguration tls;
+        tls.setLocalCertificate(certificate);
+        tls.setPrivateKey(privateKey);
+        return tls;
     }
     throw OptionError("--tls-key: not an unencrypted PEM RSA or EC private key");
 }
@@ -88,7 +86,7 @@ void applyAccountOptions(const ServerOptions &options, AuthService &auth, Databa
 
 int run(QCoreApplication &app, const ServerOptions &options)
 {
-    std::optional<TlsFiles> tls;
+    std::optional<QSslConfiguration> tls;
     if (!options.tlsCert.isEmpty())
         tls = loadTls(options);
 
@@ -129,9 +127,7 @@ int run(QCoreApplication &app, const ServerOptions &options)
     TerminationSignals signals;
     QObject::connect(&signals, &TerminationSignals::received, &app, &QCoreApplication::quit);
 
-    if (tls)
-        server.sslSetup(tls->certificate, tls->key);
-    const quint16 port = server.listen(QHostAddress::LocalHost, options.port);
+    const quint16 port = server.listenOnLoopback(options.port, tls);
     if (port == 0) {
         std::fprintf(stderr, "zhixiu-devserver: cannot listen on 127.0.0.1:%u\n",
                      unsigned(options.port));

@@ -1,0 +1,89 @@
+// The devserver's HTTP front, over raw sockets on loopback: which host names it answers to.
+
+#include "devserver_process.h"
+#include "service_peer.h"
+
+#include <QtTest>
+
+#include <memory>
+
+using zhixiu::testing::Answer;
+using zhixiu::testing::DevServerProcess;
+using zhixiu::testing::Json;
+using zhixiu::testing::ServicePeer;
+
+class DevServerHttpTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<DevServerProcess> m_server;
+    std::unique_ptr<ServicePeer> m_peer;
+    QString m_alice;
+
+    QByteArray port() const { return QByteArray::number(m_server->origin().port()); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server = std::make_unique<DevServerProcess>(
+            QStringList {"--user", "alice:alice-pass-1", "--no-companion"});
+        QVERIFY(m_server->start());
+        m_peer = std::make_unique<ServicePeer>(m_server->origin());
+        m_alice = m_peer->login("alice", "alice-pass-1");
+        QVERIFY(!m_alice.isEmpty());
+    }
+
+    void onlyLoopbackHostNames_data()
+    {
+        QTest::addColumn<QByteArray>("hostFields");
+        QTest::addColumn<bool>("answered");
+        const QByteArray port = this->port();
+        QTest::newRow("127.0.0.1 with port") << "Host: 127.0.0.1:" + port + "\r\n" << true;
+        QTest::newRow("127.0.0.1") << QByteArray("Host: 127.0.0.1\r\n") << true;
+        QTest::newRow("localhost with port") << "Host: localhost:" + port + "\r\n" << true;
+        QTest::newRow("localhost in capitals") << QByteArray("Host: LocalHost\r\n") << true;
+        QTest::newRow("[::1] with port") << "Host: [::1]:" + port + "\r\n" << true;
+        QTest::newRow("[::1]") << QByteArray("Host: [::1]\r\n") << true;
+        QTest::newRow("rebound name") << QByteArray("Host: evil.example\r\n") << false;
+        QTest::newRow("rebound name with port") << "Host: evil.example:" + port + "\r\n" << false;
+        QTest::newRow("loopback prefix") << "Host: 127.0.0.1.evil.example:" + port + "\r\n"
+                                         << false;
+        QTest::newRow("localhost prefix")
+            << QByteArray("Host: localhost.evil.example\r\n") << false;
+        QTest::newRow("other loopback address") << QByteArray("Host: 127.0.0.2\r\n") << false;
+        QTest::newRow("other port") << "Host: 127.0.0.1:" + QByteArray::number(port.toInt() + 1)
+                + "\r\n" << false;
+        QTest::newRow("empty port") << QByteArray("Host: localhost:\r\n") << false;
+        QTest::newRow("no host") << QByteArray() << false;
+        QTest::newRow("two hosts")
+            << QByteArray("Host: localhost\r\nHost: evil.example\r\n") << false;
+    }
+
+    void onlyLoopbackHostNames()
+    {
+        QFETCH(QByteArray, hostFields);
+        QFETCH(bool, answered);
+        const Answer plain
+            = m_peer->raw("GET /api/auth/options HTTP/1.1\r\n" + hostFields + "\r\n");
+        // A fresh ticket, so that nothing but the host name can keep the upgrade out.
+        const QString ticket = m_peer->ticket(m_alice);
+        const Answer upgrade = m_peer->raw(
+            "GET /api/chat/ws?after_seq=0&ticket=" + ticket.toUtf8() + " HTTP/1.1\r\n" + hostFields
+            + "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+        if (answered) {
+            QCOMPARE(plain.status, 200);
+            QCOMPARE(plain.json, Json({{"registration_enabled", false}}));
+            QCOMPARE(upgrade.status, 101);
+        } else {
+            for (const Answer &answer : {plain, upgrade}) {
+                QCOMPARE(answer.status, 421);
+                QCOMPARE(answer.detail(), QStringLiteral("只接受发往本机地址的请求"));
+            }
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(DevServerHttpTest)
+#include "devserver_http_test.moc"
