@@ -9,6 +9,7 @@
 #include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUrl>
 
 #include <cstdio>
 
@@ -43,6 +44,13 @@ bool isParameter(const QString &segment)
         && segment.endsWith(QLatin1Char('}'));
 }
 
+// Only decimal digits, at least one: no sign, no spaces.
+bool isNumber(const QByteArray &text)
+{
+    return !text.isEmpty()
+        && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Whether the request names this server by a loopback name, with or without its port. A page
 // whose own host name has been pointed at 127.0.0.1 (DNS rebinding) sends its own name.
 bool namesThisServer(const QByteArrayList &hosts, quint16 port)
@@ -60,9 +68,19 @@ bool namesThisServer(const QByteArrayList &hosts, quint16 port)
         return true;
     const QByteArray digits = host.mid(colon + 1);
     bool ok = false;
-    return !digits.isEmpty()
-        && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })
-        && digits.toUInt(&ok) == port && ok;
+    return isNumber(digits) && digits.toUInt(&ok) == port && ok;
+}
+
+// The body length the head declares (0 without one); nothing when it is malformed or declared
+// twice differently.
+std::optional<qint64> declaredLength(const QByteArrayList &values)
+{
+    if (values.isEmpty())
+        return 0;
+    const QByteArray &first = values.first();
+    if (first.size() > 18 || !isNumber(first) || values.count(first) != values.size())
+        return std::nullopt;
+    return first.toLongLong();
 }
 
 // A listening socket that puts a request screen on each connection before the HTTP server
@@ -152,6 +170,25 @@ bool ApiServer::matches(const Route &route, const QStringList &segments,
     return true;
 }
 
+ApiServer::Match ApiServer::match(const QByteArray &method, const QString &path) const
+{
+    const QStringList segments = path.split(QLatin1Char('/'));
+    Match found;
+    for (const bool pattern : {false, true}) {
+        for (const Route &route : m_routes) {
+            QHash<QString, QString> parameters;
+            if (route.pattern != pattern || !matches(route, segments, &parameters))
+                continue;
+            if (methodName(route.method) == method)
+                return Match {&route, std::move(parameters), {}};
+            found.allowed << methodName(route.method);
+        }
+        if (!found.allowed.isEmpty())
+            break;
+    }
+    return found;
+}
+
 bool ApiServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
     const QString path = request.url().path();
@@ -164,25 +201,16 @@ bool ApiServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
         m_held.append(socket);
         return true;
     }
-    const QStringList segments = path.split(QLatin1Char('/'));
-    for (const bool pattern : {false, true}) {
-        QByteArrayList allowed;
-        for (const Route &route : m_routes) {
-            QHash<QString, QString> parameters;
-            if (route.pattern != pattern || !matches(route, segments, &parameters))
-                continue;
-            if (route.method == request.method()) {
-                send(request, socket, dispatch(request, route, std::move(parameters)));
-                return true;
-            }
-            allowed << methodName(route.method);
-        }
-        if (!allowed.isEmpty()) {
-            Reply reply = errorReply(405, QStringLiteral("不支持该请求方法"));
-            reply.headers.append({"Allow", allowed.join(", ")});
-            send(request, socket, reply);
-            return true;
-        }
+    const Match found = match(methodName(request.method()), path);
+    if (found.route) {
+        send(request, socket, dispatch(request, *found.route, found.parameters));
+        return true;
+    }
+    if (!found.allowed.isEmpty()) {
+        Reply reply = errorReply(405, QStringLiteral("不支持该请求方法"));
+        reply.headers.append({"Allow", found.allowed.join(", ")});
+        send(request, socket, reply);
+        return true;
     }
     return false;
 }
@@ -196,6 +224,18 @@ std::optional<Reply> ApiServer::refusalOf(const RequestHead &head, const QTcpSoc
 {
     if (!namesThisServer(head.values("host"), socket.localPort()))
         return errorReply(421, QStringLiteral("只接受发往本机地址的请求"));
+    // A body of undeclared length could only be bounded after it had been buffered.
+    if (!head.values("transfer-encoding").isEmpty())
+        return errorReply(411, QStringLiteral("请求须注明内容长度"));
+    const std::optional<qint64> length = declaredLength(head.values("content-length"));
+    if (!length)
+        return errorReply(400, QStringLiteral("请求头 Content-Length 无效"));
+    const Route *route = match(head.method, QUrl::fromEncoded(head.target).path()).route;
+    if (*length > (route ? route->maxBodyBytes : maxJsonBodyBytes))
+        return errorReply(413,
+                          route && !route->tooLargeDetail.isEmpty()
+                              ? route->tooLargeDetail
+                              : QStringLiteral("请求内容过大"));
     return std::nullopt;
 }
 
@@ -203,10 +243,6 @@ Reply ApiServer::dispatch(const QHttpServerRequest &request, const Route &route,
                           QHash<QString, QString> parameters)
 {
     try {
-        if (request.body().size() > route.maxBodyBytes)
-            throw ApiError(413,
-                           route.tooLargeDetail.isEmpty() ? QStringLiteral("请求内容过大")
-                                                          : route.tooLargeDetail);
         std::optional<Session> session;
         if (route.access == Access::Bearer) {
             session = m_auth.authenticate(request.value("Authorization"));

@@ -36,7 +36,7 @@ public:
     // Listens on 127.0.0.1, with TLS when given; the port, or 0 when it cannot.
     quint16 listenOnLoopback(quint16 port, const std::optional<QSslConfiguration> &tls);
 
-    // tooLargeDetail replaces the generic text of the 413 for bodies over maxBodyBytes.
+    // tooLargeDetail replaces the generic text of the 413 for bodies declared over maxBodyBytes.
     void route(Method method, const QString &path, Access access, Handler handler,
                qsizetype maxBodyBytes = maxJsonBodyBytes, const QString &tooLargeDetail = {});
 
@@ -61,8 +61,17 @@ private:
         QString tooLargeDetail;
     };
 
+    // The route for a method and path; otherwise the methods the path has routes for.
+    struct Match
+    {
+        const Route *route = nullptr;
+        QHash<QString, QString> parameters;
+        QByteArrayList allowed;
+    };
+
     static bool matches(const Route &route, const QStringList &segments,
                         QHash<QString, QString> *parameters);
+    Match match(const QByteArray &method, const QString &path) const;
     std::optional<Reply> refusalOf(const RequestHead &head, const QTcpSocket &socket) const;
     Reply dispatch(const QHttpServerRequest &request, const Route &route,
                    QHash<QString, QString> parameters);

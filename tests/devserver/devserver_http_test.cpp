@@ -1,4 +1,5 @@
-// The devserver's HTTP front, over raw sockets on loopback: which host names it answers to.
+// The devserver's HTTP front, over raw sockets on loopback: which host names it answers to and
+// which requests it refuses by their head alone, before their body has been sent.
 
 #include "devserver_process.h"
 #include "service_peer.h"
@@ -82,6 +83,53 @@ private Q_SLOTS:
                 QCOMPARE(answer.detail(), QStringLiteral("只接受发往本机地址的请求"));
             }
         }
+    }
+
+    void refusedByHead_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("fields");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("detail");
+        const QByteArray login = "/api/auth/login";
+        const QByteArray upload = "/api/chat/files?filename=big.bin";
+        const QString tooLarge = QStringLiteral("请求内容过大");
+        const QString fileTooLarge = QStringLiteral("文件不能超过 20 MB");
+        const QString badLength = QStringLiteral("请求头 Content-Length 无效");
+        QTest::newRow("1 GiB of JSON")
+            << login << QByteArray("Content-Length: 1073741824\r\n") << 413 << tooLarge;
+        QTest::newRow("1 MiB and a byte of JSON")
+            << login << QByteArray("Content-Length: 1048577\r\n") << 413 << tooLarge;
+        QTest::newRow("1 GiB upload")
+            << upload << QByteArray("Content-Length: 1073741824\r\n") << 413 << fileTooLarge;
+        QTest::newRow("20 MiB and a byte of upload")
+            << upload << QByteArray("Content-Length: 20971521\r\n") << 413 << fileTooLarge;
+        QTest::newRow("chunked") << login << QByteArray("Transfer-Encoding: chunked\r\n") << 411
+                                 << QStringLiteral("请求须注明内容长度");
+        QTest::newRow("length not a number")
+            << login << QByteArray("Content-Length: 12abc\r\n") << 400 << badLength;
+        QTest::newRow("negative length")
+            << login << QByteArray("Content-Length: -1\r\n") << 400 << badLength;
+        QTest::newRow("two lengths")
+            << login << QByteArray("Content-Length: 2\r\nContent-Length: 3\r\n") << 400
+            << badLength;
+        QTest::newRow("head over 64 KiB")
+            << login << "X-Padding: " + QByteArray(64 * 1024, 'p') + "\r\n"
+            << 431 << QStringLiteral("请求头过大");
+    }
+
+    void refusedByHead()
+    {
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, fields);
+        QFETCH(int, status);
+        QFETCH(QString, detail);
+        // Only the head is sent: an answer can only come from looking at the head alone.
+        const Answer answer = m_peer->raw("POST " + target
+                                          + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer "
+                                          + m_alice.toUtf8() + "\r\n" + fields + "\r\n");
+        QCOMPARE(answer.status, status);
+        QCOMPARE(answer.detail(), detail);
     }
 };
 
