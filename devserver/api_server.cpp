@@ -83,6 +83,12 @@ std::optional<qint64> declaredLength(const QByteArrayList &values)
     return first.toLongLong();
 }
 
+// The media type of a Content-Type value, in lower case and without its parameters.
+QByteArray mediaType(const QByteArray &contentType)
+{
+    return contentType.split(';').constFirst().trimmed().toLower();
+}
+
 // A listening socket that puts a request screen on each connection before the HTTP server
 // takes it.
 template<typename Server> class ScreenedServer : public Server
@@ -140,12 +146,12 @@ quint16 ApiServer::listenOnLoopback(quint16 port, const std::optional<QSslConfig
 }
 
 void ApiServer::route(Method method, const QString &path, Access access, Handler handler,
-                      qsizetype maxBodyBytes, const QString &tooLargeDetail)
+                      BodyRule body)
 {
     const QStringList segments = path.split(QLatin1Char('/'));
     const bool pattern = std::any_of(segments.begin(), segments.end(), isParameter);
-    m_routes.push_back(Route {method, path, segments, pattern, access, std::move(handler),
-                              maxBodyBytes, tooLargeDetail});
+    m_routes.push_back(
+        Route {method, path, segments, pattern, access, std::move(handler), std::move(body)});
 }
 
 bool ApiServer::matches(const Route &route, const QStringList &segments,
@@ -231,11 +237,11 @@ std::optional<Reply> ApiServer::refusalOf(const RequestHead &head, const QTcpSoc
     if (!length)
         return errorReply(400, QStringLiteral("请求头 Content-Length 无效"));
     const Route *route = match(head.method, QUrl::fromEncoded(head.target).path()).route;
-    if (*length > (route ? route->maxBodyBytes : maxJsonBodyBytes))
+    const BodyRule body = route ? route->body : BodyRule();
+    if (*length > body.maxBytes)
         return errorReply(413,
-                          route && !route->tooLargeDetail.isEmpty()
-                              ? route->tooLargeDetail
-                              : QStringLiteral("请求内容过大"));
+                          body.tooLargeDetail.isEmpty() ? QStringLiteral("请求内容过大")
+                                                        : body.tooLargeDetail);
     return std::nullopt;
 }
 
@@ -243,6 +249,11 @@ Reply ApiServer::dispatch(const QHttpServerRequest &request, const Route &route,
                           QHash<QString, QString> parameters)
 {
     try {
+        if (route.method != Method::Get
+            && mediaType(request.value("Content-Type")) != route.body.mediaType)
+            throw ApiError(
+                415,
+                QStringLiteral("请求内容类型须为 %1").arg(QLatin1String(route.body.mediaType)));
         std::optional<Session> session;
         if (route.access == Access::Bearer) {
             session = m_auth.authenticate(request.value("Authorization"));

@@ -19,6 +19,15 @@ struct RequestHead;
 
 enum class Access { Public, Bearer };
 
+// What a route takes as a request body; routes other than GET refuse any other media type.
+struct BodyRule
+{
+    QByteArray mediaType = "application/json";
+    qsizetype maxBytes = maxJsonBodyBytes;
+    // Replaces the generic text of the 413 for bodies declared over maxBytes.
+    QString tooLargeDetail;
+};
+
 // The HTTP front: request heads screened before anything is buffered, routes, bearer checks,
 // body limits, and every refusal as {"detail": ...}. Each API area registers its routes on it. A
 // route path is either exact or has "{name}" segments that match one id-like segment
@@ -36,9 +45,8 @@ public:
     // Listens on 127.0.0.1, with TLS when given; the port, or 0 when it cannot.
     quint16 listenOnLoopback(quint16 port, const std::optional<QSslConfiguration> &tls);
 
-    // tooLargeDetail replaces the generic text of the 413 for bodies declared over maxBodyBytes.
     void route(Method method, const QString &path, Access access, Handler handler,
-               qsizetype maxBodyBytes = maxJsonBodyBytes, const QString &tooLargeDetail = {});
+               BodyRule body = {});
 
     // Upgrade requests to this path become WebSocket connections (newWebSocketConnection);
     // upgrades elsewhere are answered 404.
@@ -57,8 +65,7 @@ private:
         bool pattern;
         Access access;
         Handler handler;
-        qsizetype maxBodyBytes;
-        QString tooLargeDetail;
+        BodyRule body;
     };
 
     // The route for a method and path; otherwise the methods the path has routes for.

@@ -1,5 +1,6 @@
 // The devserver's HTTP front, over raw sockets on loopback: which host names it answers to and
-// which requests it refuses by their head alone, before their body has been sent.
+// which requests it refuses by their head alone, before their body has been sent, and which
+// media types each route reads.
 
 #include "devserver_process.h"
 #include "service_peer.h"
@@ -23,6 +24,13 @@ private:
     QString m_alice;
 
     QByteArray port() const { return QByteArray::number(m_server->origin().port()); }
+
+    // The head of a POST of alice's with these further header fields.
+    QByteArray postHead(const QByteArray &target, const QByteArray &fields) const
+    {
+        return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer "
+            + m_alice.toUtf8() + "\r\n" + fields + "\r\n";
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -125,9 +133,62 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(QString, detail);
         // Only the head is sent: an answer can only come from looking at the head alone.
-        const Answer answer = m_peer->raw("POST " + target
-                                          + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer "
-                                          + m_alice.toUtf8() + "\r\n" + fields + "\r\n");
+        const Answer answer = m_peer->raw(postHead(target, fields));
+        QCOMPARE(answer.status, status);
+        QCOMPARE(answer.detail(), detail);
+    }
+
+    void mediaTypes_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("detail");
+        const QByteArray login = "/api/auth/login";
+        const QByteArray credentials = R"({"username":"alice","password":"alice-pass-1"})";
+        const QString notJson = QStringLiteral("请求内容类型须为 application/json");
+        const QByteArray upload = "/api/chat/files?filename=a.bin";
+        const QString notBytes = QStringLiteral("请求内容类型须为 application/octet-stream");
+        QTest::newRow("JSON") << login << QByteArray("application/json") << credentials << 200
+                              << QString();
+        QTest::newRow("JSON with a charset")
+            << login << QByteArray("application/json; charset=utf-8") << credentials << 200
+            << QString();
+        QTest::newRow("JSON in capitals") << login << QByteArray("Application/JSON;charset=UTF-8")
+                                          << credentials << 200 << QString();
+        QTest::newRow("no type") << login << QByteArray() << credentials << 415 << notJson;
+        QTest::newRow("plain text")
+            << login << QByteArray("text/plain") << credentials << 415 << notJson;
+        QTest::newRow("form") << login << QByteArray("application/x-www-form-urlencoded")
+                              << credentials << 415 << notJson;
+        QTest::newRow("multipart") << login << QByteArray("multipart/form-data; boundary=b")
+                                   << credentials << 415 << notJson;
+        QTest::newRow("JSON prefix")
+            << login << QByteArray("application/jsonp") << credentials << 415 << notJson;
+        QTest::newRow("upload of bytes") << upload << QByteArray("application/octet-stream")
+                                         << QByteArray("bytes") << 201 << QString();
+        QTest::newRow("upload without type")
+            << upload << QByteArray() << QByteArray("bytes") << 415 << notBytes;
+        QTest::newRow("upload as text")
+            << upload << QByteArray("text/plain") << QByteArray("bytes") << 415 << notBytes;
+        QTest::newRow("upload as JSON")
+            << upload << QByteArray("application/json") << QByteArray("{}") << 415 << notBytes;
+    }
+
+    void mediaTypes()
+    {
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QString, detail);
+        const QByteArray typeField
+            = contentType.isEmpty() ? QByteArray() : "Content-Type: " + contentType + "\r\n";
+        const Answer answer = m_peer->raw(
+            postHead(target,
+                     typeField + "Content-Length: " + QByteArray::number(body.size()) + "\r\n")
+            + body);
         QCOMPARE(answer.status, status);
         QCOMPARE(answer.detail(), detail);
     }
