@@ -30,6 +30,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 using namespace zhixiu::devserver;
 
@@ -66,6 +67,24 @@ QSslConfiguration loadTls(const ServerOptions &options)
     throw OptionError("--tls-key: not an unencrypted PEM RSA or EC private key");
 }
 
+// The database file in the data folder. Both hold password hashes and every conversation, so
+// they are the owner's alone (0700 and 0600), also when an earlier run made them wider; SQLite
+// gives its -wal and -shm files the database's rights.
+QString privateDatabaseFile(const QString &dataDir)
+{
+    if (!QDir().mkpath(dataDir)
+        || !QFile::setPermissions(dataDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        throw std::runtime_error("cannot create or restrict " + dataDir.toStdString());
+    QFile database(QDir(dataDir).filePath(QStringLiteral("devserver.sqlite3")));
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
+    const bool restricted = database.exists()
+        ? database.setPermissions(ownerOnly)
+        : database.open(QIODevice::WriteOnly | QIODevice::NewOnly, ownerOnly);
+    if (!restricted)
+        throw std::runtime_error("cannot create or restrict " + database.fileName().toStdString());
+    return database.fileName();
+}
+
 void applyAccountOptions(const ServerOptions &options, AuthService &auth, Database &db)
 {
     for (const SeedAccount &seed : options.accounts)
@@ -90,15 +109,8 @@ int run(QCoreApplication &app, const ServerOptions &options)
     if (!options.tlsCert.isEmpty())
         tls = loadTls(options);
 
-    QString databaseFile;
-    if (!options.dataDir.isEmpty()) {
-        if (!QDir().mkpath(options.dataDir)) {
-            std::fprintf(stderr, "zhixiu-devserver: cannot create %s\n",
-                         qPrintable(options.dataDir));
-            return exitFailure;
-        }
-        databaseFile = QDir(options.dataDir).filePath(QStringLiteral("devserver.sqlite3"));
-    }
+    const QString databaseFile
+        = options.dataDir.isEmpty() ? QString() : privateDatabaseFile(options.dataDir);
     Database db(databaseFile);
     AuthService auth(db, options.ticketTtlMs);
     applyAccountOptions(options, auth, db);

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <memory>
 
@@ -48,6 +50,15 @@ QByteArray body(const Json &value)
 QString dump(const Json &value)
 {
     return QString::fromStdString(value.dump());
+}
+
+// A file's permission bits in octal, or "missing".
+QString mode(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QStringLiteral("missing");
+    return QString::number(info.st_mode & 07777, 8);
 }
 
 } // namespace
@@ -555,6 +566,34 @@ private Q_SLOTS:
                          .status,
                      200);
         }
+    }
+
+    void dataFolderIsPrivate_data()
+    {
+        QTest::addColumn<bool>("madeOpenBefore");
+        QTest::newRow("new folder") << false;
+        QTest::newRow("folder and database open to others") << true;
+    }
+
+    void dataFolderIsPrivate()
+    {
+        QFETCH(bool, madeOpenBefore);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString data = dir.filePath(QStringLiteral("data"));
+        const QString database = data + QStringLiteral("/devserver.sqlite3");
+        if (madeOpenBefore) {
+            QVERIFY(QDir().mkdir(data));
+            QFile file(database);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(::chmod(QFile::encodeName(data).constData(), 0755), 0);
+            QCOMPARE(::chmod(QFile::encodeName(database).constData(), 0644), 0);
+        }
+        const auto server = startServer({"--data", data});
+        QVERIFY(server);
+        QCOMPARE(mode(data), QStringLiteral("700"));
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QCOMPARE(mode(database + QLatin1String(suffix)), QStringLiteral("600"));
     }
 
     void badCommandLines_data()
