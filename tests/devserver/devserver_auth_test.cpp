@@ -70,6 +70,18 @@ class DevServerAuthTest : public QObject
 private:
     QNetworkAccessManager m_network;
     std::unique_ptr<DevServerProcess> m_server;
+    QTemporaryDir m_files;
+
+    // A --users file of these lines with these permission bits.
+    QString accountsFile(const char *name, const QByteArray &lines, mode_t permissions)
+    {
+        const QString path = m_files.filePath(QLatin1String(name));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(lines) != lines.size())
+            return {};
+        file.close();
+        return ::chmod(QFile::encodeName(path).constData(), permissions) == 0 ? path : QString();
+    }
 
     Answer send(const QUrl &origin, const QByteArray &method, const QString &path,
                 const QByteArray &payload = {}, const QByteArray &authorization = {})
@@ -134,6 +146,36 @@ private Q_SLOTS:
                                 "--user", "eve:eve-pass-12", "--disabled", "eve", "--diagnostics",
                                 "alice", "--test-control"});
         QVERIFY(m_server);
+        QVERIFY(m_files.isValid());
+    }
+
+    void passwordsStayOffTheCommandLine()
+    {
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(m_server->processId()));
+        QVERIFY(commandLine.open(QIODevice::ReadOnly));
+        const QByteArray arguments = commandLine.readAll();
+        QVERIFY2(arguments.contains("--diagnostics"), arguments.constData());
+        QVERIFY2(!arguments.contains("-pass-"), arguments.constData());
+        QVERIFY(!login("alice", "alice-pass-1").isEmpty());
+    }
+
+    void accountsFromFile()
+    {
+        // A CRLF line, a blank line and a password with a colon in it.
+        const QString file
+            = accountsFile("accounts", "carol:carol:pass-1\r\n\nroot2:root-pass-2\n", 0600);
+        QVERIFY(!file.isEmpty());
+        const auto server = startServer({"--users", file, "--admin", "root2"});
+        QVERIFY(server);
+        for (const auto &[name, password, admin] :
+             {std::tuple {"carol", "carol:pass-1", false}, {"root2", "root-pass-2", true}}) {
+            const Answer token = send(server->origin(), "POST", "/api/auth/login",
+                                      body({{"username", name}, {"password", password}}));
+            QCOMPARE(token.status, 200);
+            const Answer me
+                = send(server->origin(), "GET", "/api/auth/me", {}, bearer(token.text("token")));
+            QCOMPARE(dump(me.json["admin"]), QString::fromLatin1(admin ? "true" : "false"));
+        }
     }
 
     void options_data()
@@ -610,6 +652,18 @@ private Q_SLOTS:
             "--memory", "--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"};
         QTest::newRow("diagnostics for nobody")
             << QStringList {"--memory", "--diagnostics", "ghost"};
+        QTest::newRow("password on the command line")
+            << QStringList {"--memory", "--user", "alice:alice-pass-1"};
+        const QString accounts = accountsFile("valid", "alice:alice-pass-1\n", 0600);
+        QTest::newRow("administrator with a password")
+            << QStringList {"--memory", "--users", accounts, "--admin", "alice:alice-pass-1"};
+        QTest::newRow("administrator not in the accounts")
+            << QStringList {"--memory", "--users", accounts, "--admin", "ghost"};
+        QTest::newRow("accounts open to others") << QStringList {
+            "--memory", "--users", accountsFile("open", "alice:alice-pass-1\n", 0644)};
+        QTest::newRow("accounts line without password")
+            << QStringList {"--memory", "--users", accountsFile("nameless", "alice\n", 0600)};
+        QTest::newRow("missing accounts") << QStringList {"--memory", "--users", "/nonexistent/a"};
     }
 
     void badCommandLines()
@@ -623,6 +677,7 @@ private Q_SLOTS:
         const QByteArray errors = process.readAllStandardError();
         QCOMPARE(errors.count('\n'), 1);
         QVERIFY(errors.endsWith('\n'));
+        QVERIFY2(!errors.contains("-pass-"), errors.constData());
         QVERIFY(process.readAllStandardOutput().isEmpty());
     }
 
@@ -638,7 +693,9 @@ private Q_SLOTS:
         QFETCH(int, signal);
         QProcess process;
         process.start(QStringLiteral(ZHIXIU_DEVSERVER_PATH),
-                      {"--port", "0", "--memory", "--user", "alice:alice-pass-1"});
+                      {"--port", "0", "--memory", "--users", "-"});
+        process.write("alice:alice-pass-1\n");
+        process.closeWriteChannel();
         QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), 15000);
         QVERIFY(process.readLine().startsWith("listening on http://127.0.0.1:"));
         QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
