@@ -16,6 +16,7 @@
 #include "options.h"
 #include "outage.h"
 #include "realtime.h"
+#include "secrets.h"
 #include "termination_signals.h"
 #include "test_control_api.h"
 
@@ -85,6 +86,27 @@ QString privateDatabaseFile(const QString &dataDir)
     return database.fileName();
 }
 
+// The demo account's password: made at random on the data folder's first run and kept there,
+// the owner's alone, so that a kept sign-in goes on working on later runs.
+QString keptDemoPassword(const QString &dataDir)
+{
+    QFile file(QDir(dataDir).filePath(QStringLiteral("demo-password")));
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
+    if (file.exists()) {
+        if (!file.setPermissions(ownerOnly) || !file.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read " + file.fileName().toStdString());
+        const QString kept = QString::fromUtf8(file.readLine()).trimmed();
+        if (!kept.isEmpty())
+            return kept;
+        file.close();
+    }
+    const QString password = randomHex(10);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, ownerOnly)
+        || file.write(password.toUtf8() + '\n') < 0 || !file.flush())
+        throw std::runtime_error("cannot write " + file.fileName().toStdString());
+    return password;
+}
+
 void applyAccountOptions(const ServerOptions &options, AuthService &auth, Database &db)
 {
     for (const SeedAccount &seed : options.accounts)
@@ -113,6 +135,11 @@ int run(QCoreApplication &app, const ServerOptions &options)
         = options.dataDir.isEmpty() ? QString() : privateDatabaseFile(options.dataDir);
     Database db(databaseFile);
     AuthService auth(db, options.ticketTtlMs);
+    QString demoPassword;
+    if (!options.demoAccount.isEmpty()) {
+        demoPassword = keptDemoPassword(options.dataDir);
+        auth.seedAccount(options.demoAccount, demoPassword, false);
+    }
     applyAccountOptions(options, auth, db);
 
     ChatStorage chat(db);
@@ -146,6 +173,9 @@ int run(QCoreApplication &app, const ServerOptions &options)
         return exitFailure;
     }
     std::printf("listening on %s://127.0.0.1:%u\n", tls ? "https" : "http", unsigned(port));
+    if (!demoPassword.isEmpty())
+        std::printf("demo account: %s / %s\n", options.demoAccount.toUtf8().constData(),
+                    demoPassword.toUtf8().constData());
     std::fflush(stdout);
     return app.exec();
 }

@@ -89,6 +89,11 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
         QStringLiteral("admin"),
         QStringLiteral("An account of --users is an administrator (repeatable)."),
         QStringLiteral("NAME"));
+    const QCommandLineOption demoAccount(
+        QStringLiteral("demo-account"),
+        QStringLiteral("With --data: an account whose random password is kept in DIR/demo-password "
+                       "and printed after the listening line."),
+        QStringLiteral("NAME"));
     const QCommandLineOption diagnostics(
         QStringLiteral("diagnostics"),
         QStringLiteral("Switch diagnostics on for an account (repeatable)."),
@@ -124,9 +129,9 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
         QStringLiteral("keepalive-ms"),
         QStringLiteral("Keep-alive frame interval on live connections, 0 for none (10000)."),
         QStringLiteral("MS"));
-    parser.addOptions({help, port, data, memory, users, user, admin, diagnostics, disabled,
-                       registration, testControl, tlsCert, tlsKey, ticketTtl, quota, noCompanion,
-                       companionDelay, keepalive});
+    parser.addOptions({help, port, data, memory, users, user, admin, demoAccount, diagnostics,
+                       disabled, registration, testControl, tlsCert, tlsKey, ticketTtl, quota,
+                       noCompanion, companionDelay, keepalive});
 
     if (!parser.parse(QStringList {QStringLiteral("zhixiu-devserver")} + arguments))
         throw OptionError(parser.errorText().toStdString());
@@ -178,6 +183,9 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
                                   .arg(name)
                                   .toStdString());
     }
+    options.demoAccount = parser.value(demoAccount);
+    if (!options.demoAccount.isEmpty() && options.dataDir.isEmpty())
+        throw OptionError("--demo-account needs --data, where its password is kept");
     options.diagnostics = parser.values(diagnostics);
     options.disabled = parser.values(disabled);
     options.registration = parser.isSet(registration);

@@ -638,6 +638,45 @@ private Q_SLOTS:
             QCOMPARE(mode(database + QLatin1String(suffix)), QStringLiteral("600"));
     }
 
+    void demoAccountKeepsItsPassword()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // Two runs on one data folder, then one on another.
+        QStringList passwords;
+        QString firstToken;
+        for (const char *folder : {"first", "first", "second"}) {
+            const QString data = dir.filePath(QLatin1String(folder));
+            QProcess process;
+            process.start(QStringLiteral(ZHIXIU_DEVSERVER_PATH),
+                          {"--port", "0", "--data", data, "--demo-account", "demo"});
+            QByteArray output;
+            while (output.count('\n') < 2 && process.waitForReadyRead(15000))
+                output += process.readAllStandardOutput();
+            const QByteArrayList lines = output.split('\n');
+            QVERIFY2(lines.size() >= 2 && lines.at(0).startsWith("listening on ")
+                         && lines.at(1).startsWith("demo account: demo / "),
+                     output.constData());
+            const QUrl origin(QString::fromUtf8(lines.at(0).mid(13)));
+            const QString password = QString::fromUtf8(lines.at(1).mid(21));
+            QVERIFY(password.size() >= 16);
+            QCOMPARE(mode(data + QStringLiteral("/demo-password")), QStringLiteral("600"));
+            const Answer signIn
+                = send(origin, "POST", "/api/auth/login",
+                       body({{"username", "demo"}, {"password", password.toStdString()}}));
+            QCOMPARE(signIn.status, 200);
+            if (passwords.isEmpty())
+                firstToken = signIn.text("token");
+            else if (passwords.size() == 1)
+                QCOMPARE(send(origin, "GET", "/api/auth/me", {}, bearer(firstToken)).status, 200);
+            passwords << password;
+            process.terminate();
+            QVERIFY(process.waitForFinished(15000));
+        }
+        QCOMPARE(passwords.at(1), passwords.at(0));
+        QVERIFY(passwords.at(2) != passwords.at(0));
+    }
+
     void badCommandLines_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -664,6 +703,8 @@ private Q_SLOTS:
         QTest::newRow("accounts line without password")
             << QStringList {"--memory", "--users", accountsFile("nameless", "alice\n", 0600)};
         QTest::newRow("missing accounts") << QStringList {"--memory", "--users", "/nonexistent/a"};
+        QTest::newRow("demo account in memory")
+            << QStringList {"--memory", "--demo-account", "demo"};
     }
 
     void badCommandLines()
