@@ -5,20 +5,33 @@
 #include <QAbstractHttpServer>
 #include <QHttpServerRequest>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace zhixiu::devserver {
 
 class Outage;
+struct RequestHead;
 
 enum class Access { Public, Bearer };
 
-// The HTTP front: routes, bearer checks, body limits, and every refusal as {"detail": ...}.
-// Each API area registers its routes on it. A route path is either exact or has "{name}"
-// segments that match one id-like segment ([A-Za-z0-9_-]) each; exact routes win.
+// What a route takes as a request body; routes other than GET refuse any other media type.
+struct BodyRule
+{
+    QByteArray mediaType = "application/json";
+    qsizetype maxBytes = maxJsonBodyBytes;
+    // Replaces the generic text of the 413 for bodies declared over maxBytes.
+    QString tooLargeDetail;
+};
+
+// The HTTP front: request heads screened before anything is buffered, routes, bearer checks,
+// body limits, and every refusal as {"detail": ...}. Each API area registers its routes on it. A
+// route path is either exact or has "{name}" segments that match one id-like segment
+// ([A-Za-z0-9_-]) each; exact routes win.
 class ApiServer : public QAbstractHttpServer
 {
     Q_OBJECT
@@ -29,9 +42,11 @@ public:
 
     ApiServer(AuthService &auth, Outage &outage, QObject *parent = nullptr);
 
-    // tooLargeDetail replaces the generic text of the 413 for bodies over maxBodyBytes.
+    // Listens on 127.0.0.1, with TLS when given; the port, or 0 when it cannot.
+    quint16 listenOnLoopback(quint16 port, const std::optional<QSslConfiguration> &tls);
+
     void route(Method method, const QString &path, Access access, Handler handler,
-               qsizetype maxBodyBytes = maxJsonBodyBytes, const QString &tooLargeDetail = {});
+               BodyRule body = {});
 
     // Upgrade requests to this path become WebSocket connections (newWebSocketConnection);
     // upgrades elsewhere are answered 404.
@@ -50,12 +65,21 @@ private:
         bool pattern;
         Access access;
         Handler handler;
-        qsizetype maxBodyBytes;
-        QString tooLargeDetail;
+        BodyRule body;
+    };
+
+    // The route for a method and path; otherwise the methods the path has routes for.
+    struct Match
+    {
+        const Route *route = nullptr;
+        QHash<QString, QString> parameters;
+        QByteArrayList allowed;
     };
 
     static bool matches(const Route &route, const QStringList &segments,
                         QHash<QString, QString> *parameters);
+    Match match(const QByteArray &method, const QString &path) const;
+    std::optional<Reply> refusalOf(const RequestHead &head, const QTcpSocket &socket) const;
     Reply dispatch(const QHttpServerRequest &request, const Route &route,
                    QHash<QString, QString> parameters);
     void send(const QHttpServerRequest &request, QTcpSocket *socket, const Reply &reply);

@@ -77,8 +77,8 @@ void FilesApi::registerRoutes(ApiServer &server)
     using Method = ApiServer::Method;
     server.route(
         Method::Post, QStringLiteral("/api/chat/files"), Access::Bearer,
-        [this](ApiRequest &request) { return upload(request); }, maxFileBytes,
-        QStringLiteral("文件不能超过 20 MB"));
+        [this](ApiRequest &request) { return upload(request); },
+        BodyRule {"application/octet-stream", maxFileBytes, QStringLiteral("文件不能超过 20 MB")});
     server.route(Method::Post, QStringLiteral("/api/chat/files/send"), Access::Bearer,
                  [this](ApiRequest &request) { return send(request); });
     server.route(Method::Post, QStringLiteral("/api/chat/files/{id}/download-ticket"),

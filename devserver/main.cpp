@@ -16,6 +16,7 @@
 #include "options.h"
 #include "outage.h"
 #include "realtime.h"
+#include "secrets.h"
 #include "termination_signals.h"
 #include "test_control_api.h"
 
@@ -23,12 +24,14 @@
 #include <QDir>
 #include <QFile>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
 
 #include <sodium.h>
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 using namespace zhixiu::devserver;
 
@@ -47,25 +50,61 @@ QByteArray readFile(const QString &path, const char *flag)
     return file.readAll();
 }
 
-struct TlsFiles
+QSslConfiguration loadTls(const ServerOptions &options)
 {
-    QSslCertificate certificate;
-    QSslKey key;
-};
-
-TlsFiles loadTls(const ServerOptions &options)
-{
-    TlsFiles tls;
-    tls.certificate = QSslCertificate(readFile(options.tlsCert, "--tls-cert"), QSsl::Pem);
-    if (tls.certificate.isNull())
+    const QSslCertificate certificate(readFile(options.tlsCert, "--tls-cert"), QSsl::Pem);
+    if (certificate.isNull())
         throw OptionError("--tls-cert: not a PEM certificate");
     const QByteArray key = readFile(options.tlsKey, "--tls-key");
     for (const QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec}) {
-        tls.key = QSslKey(key, algorithm, QSsl::Pem);
-        if (!tls.key.isNull())
-            return tls;
+        const QSslKey privateKey(key, algorithm, QSsl::Pem);
+        if (privateKey.isNull())
+            continue;
+        QSslConfiguration tls;
+        tls.setLocalCertificate(certificate);
+        tls.setPrivateKey(privateKey);
+        return tls;
     }
     throw OptionError("--tls-key: not an unencrypted PEM RSA or EC private key");
+}
+
+// The database file in the data folder. Both hold password hashes and every conversation, so
+// they are the owner's alone (0700 and 0600), also when an earlier run made them wider; SQLite
+// gives its -wal and -shm files the database's rights.
+QString privateDatabaseFile(const QString &dataDir)
+{
+    if (!QDir().mkpath(dataDir)
+        || !QFile::setPermissions(dataDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        throw std::runtime_error("cannot create or restrict " + dataDir.toStdString());
+    QFile database(QDir(dataDir).filePath(QStringLiteral("devserver.sqlite3")));
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
+    const bool restricted = database.exists()
+        ? database.setPermissions(ownerOnly)
+        : database.open(QIODevice::WriteOnly | QIODevice::NewOnly, ownerOnly);
+    if (!restricted)
+        throw std::runtime_error("cannot create or restrict " + database.fileName().toStdString());
+    return database.fileName();
+}
+
+// The demo account's password: made at random on the data folder's first run and kept there,
+// the owner's alone, so that a kept sign-in goes on working on later runs.
+QString keptDemoPassword(const QString &dataDir)
+{
+    QFile file(QDir(dataDir).filePath(QStringLiteral("demo-password")));
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
+    if (file.exists()) {
+        if (!file.setPermissions(ownerOnly) || !file.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read " + file.fileName().toStdString());
+        const QString kept = QString::fromUtf8(file.readLine()).trimmed();
+        if (!kept.isEmpty())
+            return kept;
+        file.close();
+    }
+    const QString password = randomHex(10);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, ownerOnly)
+        || file.write(password.toUtf8() + '\n') < 0 || !file.flush())
+        throw std::runtime_error("cannot write " + file.fileName().toStdString());
+    return password;
 }
 
 void applyAccountOptions(const ServerOptions &options, AuthService &auth, Database &db)
@@ -88,21 +127,19 @@ void applyAccountOptions(const ServerOptions &options, AuthService &auth, Databa
 
 int run(QCoreApplication &app, const ServerOptions &options)
 {
-    std::optional<TlsFiles> tls;
+    std::optional<QSslConfiguration> tls;
     if (!options.tlsCert.isEmpty())
         tls = loadTls(options);
 
-    QString databaseFile;
-    if (!options.dataDir.isEmpty()) {
-        if (!QDir().mkpath(options.dataDir)) {
-            std::fprintf(stderr, "zhixiu-devserver: cannot create %s\n",
-                         qPrintable(options.dataDir));
-            return exitFailure;
-        }
-        databaseFile = QDir(options.dataDir).filePath(QStringLiteral("devserver.sqlite3"));
-    }
+    const QString databaseFile
+        = options.dataDir.isEmpty() ? QString() : privateDatabaseFile(options.dataDir);
     Database db(databaseFile);
     AuthService auth(db, options.ticketTtlMs);
+    QString demoPassword;
+    if (!options.demoAccount.isEmpty()) {
+        demoPassword = keptDemoPassword(options.dataDir);
+        auth.seedAccount(options.demoAccount, demoPassword, false);
+    }
     applyAccountOptions(options, auth, db);
 
     ChatStorage chat(db);
@@ -129,15 +166,16 @@ int run(QCoreApplication &app, const ServerOptions &options)
     TerminationSignals signals;
     QObject::connect(&signals, &TerminationSignals::received, &app, &QCoreApplication::quit);
 
-    if (tls)
-        server.sslSetup(tls->certificate, tls->key);
-    const quint16 port = server.listen(QHostAddress::LocalHost, options.port);
+    const quint16 port = server.listenOnLoopback(options.port, tls);
     if (port == 0) {
         std::fprintf(stderr, "zhixiu-devserver: cannot listen on 127.0.0.1:%u\n",
                      unsigned(options.port));
         return exitFailure;
     }
     std::printf("listening on %s://127.0.0.1:%u\n", tls ? "https" : "http", unsigned(port));
+    if (!demoPassword.isEmpty())
+        std::printf("demo account: %s / %s\n", options.demoAccount.toUtf8().constData(),
+                    demoPassword.toUtf8().constData());
     std::fflush(stdout);
     return app.exec();
 }

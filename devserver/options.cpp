@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 
 #include <cstdio>
 
@@ -8,14 +9,44 @@ namespace zhixiu::devserver {
 
 namespace {
 
-SeedAccount seedAccount(const QString &flag, const QString &value, bool admin)
+SeedAccount seedAccount(const QString &where, const QString &line)
 {
-    const qsizetype colon = value.indexOf(QLatin1Char(':'));
-    if (colon <= 0 || colon == value.size() - 1)
+    const qsizetype colon = line.indexOf(QLatin1Char(':'));
+    if (colon <= 0 || colon == line.size() - 1)
         throw OptionError(QStringLiteral("%1 expects NAME:PASSWORD with both parts non-empty")
-                              .arg(flag)
+                              .arg(where)
                               .toStdString());
-    return SeedAccount {value.left(colon), value.mid(colon + 1), admin};
+    return SeedAccount {line.left(colon), line.mid(colon + 1)};
+}
+
+// The accounts of a --users file ("-": standard input), one NAME:PASSWORD per line. The
+// passwords are in the clear, so a file open to group or others is refused.
+std::vector<SeedAccount> readAccounts(const QString &path)
+{
+    QFile file(path);
+    const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                   : file.open(QIODevice::ReadOnly);
+    if (!opened)
+        throw OptionError(QStringLiteral("--users: cannot read %1: %2")
+                              .arg(path, file.errorString())
+                              .toStdString());
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
+        | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    if (path != QLatin1String("-") && (file.permissions() & others))
+        throw OptionError(QStringLiteral("--users: %1 is open to other users; make it 0600")
+                              .arg(path)
+                              .toStdString());
+    std::vector<SeedAccount> accounts;
+    const QByteArrayList lines = file.readAll().split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QByteArray line = lines.at(i);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (!line.isEmpty())
+            accounts.push_back(
+                seedAccount(QStringLiteral("--users line %1").arg(i + 1), QString::fromUtf8(line)));
+    }
+    return accounts;
 }
 
 int milliseconds(const QCommandLineParser &parser, const QCommandLineOption &option, int fallback)
@@ -46,13 +77,23 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
                                   QStringLiteral("DIR"));
     const QCommandLineOption memory(QStringLiteral("memory"),
                                     QStringLiteral("Keep the database in memory only."));
-    const QCommandLineOption user(QStringLiteral("user"),
-                                  QStringLiteral("Create or update an account (repeatable)."),
-                                  QStringLiteral("NAME:PASSWORD"));
+    const QCommandLineOption users(
+        QStringLiteral("users"),
+        QStringLiteral("Create or update the accounts in FILE, one NAME:PASSWORD per line; "
+                       "- reads standard input."),
+        QStringLiteral("FILE"));
+    // Passwords on the command line can be read by every process; only a clear refusal is left.
+    QCommandLineOption user(QStringLiteral("user"), QString(), QStringLiteral("NAME:PASSWORD"));
+    user.setFlags(QCommandLineOption::HiddenFromHelp);
     const QCommandLineOption admin(
         QStringLiteral("admin"),
-        QStringLiteral("Create or update an administrator account (repeatable)."),
-        QStringLiteral("NAME:PASSWORD"));
+        QStringLiteral("An account of --users is an administrator (repeatable)."),
+        QStringLiteral("NAME"));
+    const QCommandLineOption demoAccount(
+        QStringLiteral("demo-account"),
+        QStringLiteral("With --data: an account whose random password is kept in DIR/demo-password "
+                       "and printed after the listening line."),
+        QStringLiteral("NAME"));
     const QCommandLineOption diagnostics(
         QStringLiteral("diagnostics"),
         QStringLiteral("Switch diagnostics on for an account (repeatable)."),
@@ -88,9 +129,9 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
         QStringLiteral("keepalive-ms"),
         QStringLiteral("Keep-alive frame interval on live connections, 0 for none (10000)."),
         QStringLiteral("MS"));
-    parser.addOptions({help, port, data, memory, user, admin, diagnostics, disabled, registration,
-                       testControl, tlsCert, tlsKey, ticketTtl, quota, noCompanion, companionDelay,
-                       keepalive});
+    parser.addOptions({help, port, data, memory, users, user, admin, demoAccount, diagnostics,
+                       disabled, registration, testControl, tlsCert, tlsKey, ticketTtl, quota,
+                       noCompanion, companionDelay, keepalive});
 
     if (!parser.parse(QStringList {QStringLiteral("zhixiu-devserver")} + arguments))
         throw OptionError(parser.errorText().toStdString());
@@ -120,10 +161,31 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
             throw OptionError("--data expects a folder");
     }
 
-    for (const QString &value : parser.values(user))
-        options.accounts.push_back(seedAccount(QStringLiteral("--user"), value, false));
-    for (const QString &value : parser.values(admin))
-        options.accounts.push_back(seedAccount(QStringLiteral("--admin"), value, true));
+    if (parser.isSet(user))
+        throw OptionError("--user: passwords never go on the command line, where every process "
+                          "can read them; list NAME:PASSWORD lines for --users FILE instead");
+    for (const QString &path : parser.values(users)) {
+        for (SeedAccount &account : readAccounts(path))
+            options.accounts.push_back(std::move(account));
+    }
+    for (const QString &name : parser.values(admin)) {
+        if (name.contains(QLatin1Char(':')))
+            throw OptionError("--admin takes an account name; its password goes in --users FILE");
+        bool seeded = false;
+        for (SeedAccount &account : options.accounts) {
+            if (account.username == name) {
+                account.admin = true;
+                seeded = true;
+            }
+        }
+        if (!seeded)
+            throw OptionError(QStringLiteral("--admin: no account named '%1' in --users")
+                                  .arg(name)
+                                  .toStdString());
+    }
+    options.demoAccount = parser.value(demoAccount);
+    if (!options.demoAccount.isEmpty() && options.dataDir.isEmpty())
+        throw OptionError("--demo-account needs --data, where its password is kept");
     options.diagnostics = parser.values(diagnostics);
     options.disabled = parser.values(disabled);
     options.registration = parser.isSet(registration);

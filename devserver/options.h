@@ -29,6 +29,8 @@ struct ServerOptions
     // Empty when the database lives in memory.
     QString dataDir;
     std::vector<SeedAccount> accounts;
+    // Only with a data folder, which keeps the account's password.
+    QString demoAccount;
     QStringList diagnostics;
     QStringList disabled;
     bool registration = false;

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <memory>
 
@@ -50,6 +52,15 @@ QString dump(const Json &value)
     return QString::fromStdString(value.dump());
 }
 
+// A file's permission bits in octal, or "missing".
+QString mode(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QStringLiteral("missing");
+    return QString::number(info.st_mode & 07777, 8);
+}
+
 } // namespace
 
 class DevServerAuthTest : public QObject
@@ -59,6 +70,18 @@ class DevServerAuthTest : public QObject
 private:
     QNetworkAccessManager m_network;
     std::unique_ptr<DevServerProcess> m_server;
+    QTemporaryDir m_files;
+
+    // A --users file of these lines with these permission bits.
+    QString accountsFile(const char *name, const QByteArray &lines, mode_t permissions)
+    {
+        const QString path = m_files.filePath(QLatin1String(name));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(lines) != lines.size())
+            return {};
+        file.close();
+        return ::chmod(QFile::encodeName(path).constData(), permissions) == 0 ? path : QString();
+    }
 
     Answer send(const QUrl &origin, const QByteArray &method, const QString &path,
                 const QByteArray &payload = {}, const QByteArray &authorization = {})
@@ -123,6 +146,36 @@ private Q_SLOTS:
                                 "--user", "eve:eve-pass-12", "--disabled", "eve", "--diagnostics",
                                 "alice", "--test-control"});
         QVERIFY(m_server);
+        QVERIFY(m_files.isValid());
+    }
+
+    void passwordsStayOffTheCommandLine()
+    {
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(m_server->processId()));
+        QVERIFY(commandLine.open(QIODevice::ReadOnly));
+        const QByteArray arguments = commandLine.readAll();
+        QVERIFY2(arguments.contains("--diagnostics"), arguments.constData());
+        QVERIFY2(!arguments.contains("-pass-"), arguments.constData());
+        QVERIFY(!login("alice", "alice-pass-1").isEmpty());
+    }
+
+    void accountsFromFile()
+    {
+        // A CRLF line, a blank line and a password with a colon in it.
+        const QString file
+            = accountsFile("accounts", "carol:carol:pass-1\r\n\nroot2:root-pass-2\n", 0600);
+        QVERIFY(!file.isEmpty());
+        const auto server = startServer({"--users", file, "--admin", "root2"});
+        QVERIFY(server);
+        for (const auto &[name, password, admin] :
+             {std::tuple {"carol", "carol:pass-1", false}, {"root2", "root-pass-2", true}}) {
+            const Answer token = send(server->origin(), "POST", "/api/auth/login",
+                                      body({{"username", name}, {"password", password}}));
+            QCOMPARE(token.status, 200);
+            const Answer me
+                = send(server->origin(), "GET", "/api/auth/me", {}, bearer(token.text("token")));
+            QCOMPARE(dump(me.json["admin"]), QString::fromLatin1(admin ? "true" : "false"));
+        }
     }
 
     void options_data()
@@ -557,6 +610,73 @@ private Q_SLOTS:
         }
     }
 
+    void dataFolderIsPrivate_data()
+    {
+        QTest::addColumn<bool>("madeOpenBefore");
+        QTest::newRow("new folder") << false;
+        QTest::newRow("folder and database open to others") << true;
+    }
+
+    void dataFolderIsPrivate()
+    {
+        QFETCH(bool, madeOpenBefore);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString data = dir.filePath(QStringLiteral("data"));
+        const QString database = data + QStringLiteral("/devserver.sqlite3");
+        if (madeOpenBefore) {
+            QVERIFY(QDir().mkdir(data));
+            QFile file(database);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(::chmod(QFile::encodeName(data).constData(), 0755), 0);
+            QCOMPARE(::chmod(QFile::encodeName(database).constData(), 0644), 0);
+        }
+        const auto server = startServer({"--data", data});
+        QVERIFY(server);
+        QCOMPARE(mode(data), QStringLiteral("700"));
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QCOMPARE(mode(database + QLatin1String(suffix)), QStringLiteral("600"));
+    }
+
+    void demoAccountKeepsItsPassword()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // Two runs on one data folder, then one on another.
+        QStringList passwords;
+        QString firstToken;
+        for (const char *folder : {"first", "first", "second"}) {
+            const QString data = dir.filePath(QLatin1String(folder));
+            QProcess process;
+            process.start(QStringLiteral(ZHIXIU_DEVSERVER_PATH),
+                          {"--port", "0", "--data", data, "--demo-account", "demo"});
+            QByteArray output;
+            while (output.count('\n') < 2 && process.waitForReadyRead(15000))
+                output += process.readAllStandardOutput();
+            const QByteArrayList lines = output.split('\n');
+            QVERIFY2(lines.size() >= 2 && lines.at(0).startsWith("listening on ")
+                         && lines.at(1).startsWith("demo account: demo / "),
+                     output.constData());
+            const QUrl origin(QString::fromUtf8(lines.at(0).mid(13)));
+            const QString password = QString::fromUtf8(lines.at(1).mid(21));
+            QVERIFY(password.size() >= 16);
+            QCOMPARE(mode(data + QStringLiteral("/demo-password")), QStringLiteral("600"));
+            const Answer signIn
+                = send(origin, "POST", "/api/auth/login",
+                       body({{"username", "demo"}, {"password", password.toStdString()}}));
+            QCOMPARE(signIn.status, 200);
+            if (passwords.isEmpty())
+                firstToken = signIn.text("token");
+            else if (passwords.size() == 1)
+                QCOMPARE(send(origin, "GET", "/api/auth/me", {}, bearer(firstToken)).status, 200);
+            passwords << password;
+            process.terminate();
+            QVERIFY(process.waitForFinished(15000));
+        }
+        QCOMPARE(passwords.at(1), passwords.at(0));
+        QVERIFY(passwords.at(2) != passwords.at(0));
+    }
+
     void badCommandLines_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -571,6 +691,20 @@ private Q_SLOTS:
             "--memory", "--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"};
         QTest::newRow("diagnostics for nobody")
             << QStringList {"--memory", "--diagnostics", "ghost"};
+        QTest::newRow("password on the command line")
+            << QStringList {"--memory", "--user", "alice:alice-pass-1"};
+        const QString accounts = accountsFile("valid", "alice:alice-pass-1\n", 0600);
+        QTest::newRow("administrator with a password")
+            << QStringList {"--memory", "--users", accounts, "--admin", "alice:alice-pass-1"};
+        QTest::newRow("administrator not in the accounts")
+            << QStringList {"--memory", "--users", accounts, "--admin", "ghost"};
+        QTest::newRow("accounts open to others") << QStringList {
+            "--memory", "--users", accountsFile("open", "alice:alice-pass-1\n", 0644)};
+        QTest::newRow("accounts line without password")
+            << QStringList {"--memory", "--users", accountsFile("nameless", "alice\n", 0600)};
+        QTest::newRow("missing accounts") << QStringList {"--memory", "--users", "/nonexistent/a"};
+        QTest::newRow("demo account in memory")
+            << QStringList {"--memory", "--demo-account", "demo"};
     }
 
     void badCommandLines()
@@ -584,6 +718,7 @@ private Q_SLOTS:
         const QByteArray errors = process.readAllStandardError();
         QCOMPARE(errors.count('\n'), 1);
         QVERIFY(errors.endsWith('\n'));
+        QVERIFY2(!errors.contains("-pass-"), errors.constData());
         QVERIFY(process.readAllStandardOutput().isEmpty());
     }
 
@@ -599,7 +734,9 @@ private Q_SLOTS:
         QFETCH(int, signal);
         QProcess process;
         process.start(QStringLiteral(ZHIXIU_DEVSERVER_PATH),
-                      {"--port", "0", "--memory", "--user", "alice:alice-pass-1"});
+                      {"--port", "0", "--memory", "--users", "-"});
+        process.write("alice:alice-pass-1\n");
+        process.closeWriteChannel();
         QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), 15000);
         QVERIFY(process.readLine().startsWith("listening on http://127.0.0.1:"));
         QCOMPARE(::kill(pid_t(process.processId()), signal), 0);

@@ -2,6 +2,7 @@
 
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QUrlQuery>
 #include <QtTest>
 
@@ -94,6 +95,39 @@ Answer ServicePeer::upload(const QString &filename, const QByteArray &bytes, con
                         QStringLiteral("/api/chat/files?filename=")
                             + QString::fromLatin1(QUrl::toPercentEncoding(filename)),
                         bytes, token, "application/octet-stream"));
+}
+
+Answer ServicePeer::raw(const QByteArray &request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(m_origin.host(), quint16(m_origin.port()));
+    if (!socket.waitForConnected(answerTimeoutMs))
+        return {};
+    socket.write(request);
+    const QDeadlineTimer deadline(answerTimeoutMs);
+    QByteArray received;
+    qsizetype headEnd = -1;
+    Answer answer;
+    while (headEnd < 0
+           || received.size() < headEnd + answer.header("Content-Length").toLongLong()) {
+        if (!socket.waitForReadyRead(int(deadline.remainingTime())))
+            return {};
+        received += socket.readAll();
+        const qsizetype blank = headEnd < 0 ? received.indexOf("\r\n\r\n") : -1;
+        if (blank < 0)
+            continue;
+        headEnd = blank + 4;
+        QByteArrayList lines = received.left(blank).split('\n');
+        const QByteArrayList statusLine = lines.takeFirst().split(' ');
+        answer.status = statusLine.value(1).toInt();
+        for (const QByteArray &line : lines) {
+            const qsizetype colon = line.indexOf(':');
+            answer.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+        }
+    }
+    answer.body = received.mid(headEnd);
+    answer.json = Json::parse(answer.body.begin(), answer.body.end(), nullptr, false);
+    return answer;
 }
 
 QList<Answer> ServicePeer::postConcurrently(const QString &path, const Json &body,

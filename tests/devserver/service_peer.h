@@ -51,6 +51,9 @@ public:
     Answer get(const QString &path, const QString &token = {});
     Answer post(const QString &path, const Json &body, const QString &token = {});
     Answer upload(const QString &filename, const QByteArray &bytes, const QString &token);
+    // Writes the bytes as they are on a connection of its own and reads one answer (its head
+    // and as much body as it declares), without waiting for the connection to close.
+    Answer raw(const QByteArray &request);
     // Sends all requests at once and waits for every answer.
     QList<Answer> postConcurrently(const QString &path, const Json &body, const QString &token,
                                    int count);
