@@ -61,7 +61,9 @@ void registerChatApi(ApiServer &server, Conversation &conversation)
                      if (!afterSeq)
                          throw ApiError(400, QStringLiteral("缺少参数 after_seq"));
                      const QString timelineId = conversation.timelineOf(request.account().id);
-                     return Json {{"events", conversation.eventsAfter(timelineId, *afterSeq)}};
+                     // The timeline lets a client that missed a new start notice it.
+                     return Json {{"events", conversation.eventsAfter(timelineId, *afterSeq)},
+                                  {"timeline_id", jsonText(timelineId)}};
                  });
 
     server.route(Method::Get, QStringLiteral("/api/chat/assets/{id}"), Access::Bearer,

@@ -23,6 +23,10 @@
 
 #include <stdexcept>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 namespace zhixiu {
 
 namespace {
@@ -36,15 +40,57 @@ const QString kUploadFailed = QStringLiteral("文件未上传成功，待发送�
 constexpr int kSendButtonSize = 40;
 constexpr int kRingSize = 20;
 
-QByteArray readWhole(const QString &path)
+// A staged file that has grown past the limit since it was staged.
+class FileTooLarge : public std::runtime_error
+{
+public:
+    explicit FileTooLarge(QString name)
+        : std::runtime_error("the file is over the limit")
+        , name(std::move(name))
+    { }
+    QString name;
+};
+
+QString tooLargeText(const QString &name)
+{
+    return name + QStringLiteral(" 超过 20 MB。");
+}
+
+// The file's bytes, never more than `limit` of them: it may have changed since it was staged.
+QByteArray readWhole(const QString &path, qint64 limit)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error("the file cannot be opened");
-    QByteArray bytes = file.readAll();
+    QByteArray bytes = file.read(limit + 1);
     if (file.error() != QFileDevice::NoError)
         throw std::runtime_error("the file cannot be read");
+    if (bytes.size() > limit)
+        throw FileTooLarge(fileDisplayName(path));
     return bytes;
+}
+
+// Where pasted pictures wait to be sent: a folder of this user's own inside the temporary
+// folder, which others on the machine can neither read nor fill in advance.
+std::optional<QDir> pastedFolder(const QString &temp)
+{
+#ifdef Q_OS_UNIX
+    const QString name = QStringLiteral("zhixiu-pasted-") + QString::number(::getuid());
+#else
+    const QString name = QStringLiteral("zhixiu-pasted");
+#endif
+    const QString path = QDir(temp).filePath(name);
+    QDir().mkdir(path);
+    const QFileInfo info(path);
+    if (!info.isDir() || info.isSymLink())
+        return std::nullopt;
+#ifdef Q_OS_UNIX
+    if (info.ownerId() != ::getuid())
+        return std::nullopt;
+#endif
+    if (!QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return std::nullopt;
+    return QDir(path);
 }
 
 } // namespace
@@ -104,6 +150,12 @@ Composer::Composer(ComposerHost *host, QWidget *parent)
     column->addWidget(m_dropHint);
     column->addWidget(m_strip);
     column->addLayout(row);
+
+    // Pictures pasted before a crash were never sent; they are not kept for anyone.
+    if (std::optional<QDir> pasted = pastedFolder(m_host->platform().tempDirectory->path())) {
+        for (const QString &left : pasted->entryList(QDir::Files | QDir::Hidden))
+            pasted->remove(left);
+    }
 
     connect(m_attach, &QToolButton::clicked, this, [this] { runDetached(attach()); });
     connect(m_send, &QToolButton::clicked, this, [this] { runDetached(send()); });
@@ -203,7 +255,7 @@ void Composer::stage(const QStringList &paths)
             continue;
         }
         if (info.size() > maxFileBytes) {
-            m_host->notice(fileDisplayName(path) + QStringLiteral(" 超过 20 MB。"));
+            m_host->notice(tooLargeText(fileDisplayName(path)));
             continue;
         }
         m_staged.push_back({m_nextSerial++, path, std::nullopt});
@@ -260,7 +312,7 @@ QCoro::Task<void> Composer::sendStaged(QString text, std::optional<QString> repl
             if (!file || file->upload)
                 continue;
             const QString name = fileDisplayName(file->path);
-            const QByteArray bytes = readWhole(file->path);
+            const QByteArray bytes = readWhole(file->path, maxFileBytes);
             ChatClient *client = store ? store->client() : nullptr;
             if (!client)
                 throw std::runtime_error("the conversation is closed");
@@ -292,6 +344,10 @@ QCoro::Task<void> Composer::sendStaged(QString text, std::optional<QString> repl
             }
             rebuildStrip();
         }
+    } catch (const FileTooLarge &large) {
+        if (!self)
+            co_return;
+        m_host->notice(tooLargeText(large.name));
     } catch (...) {
         qCDebug(lcUi) << "upload failed:" << currentErrorKind();
         if (!self)
@@ -327,7 +383,12 @@ void Composer::unstage(quint64 serial)
 
 void Composer::pasteImage(const QImage &image)
 {
-    const QDir folder(m_host->platform().tempDirectory->path());
+    const std::optional<QDir> place = pastedFolder(m_host->platform().tempDirectory->path());
+    if (!place) {
+        m_host->notice(kUnreadable);
+        return;
+    }
+    const QDir &folder = *place;
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     // NewOnly refuses an existing name, so two pastes in one second never share a file.
     for (int attempt = 1; attempt <= 100; ++attempt) {

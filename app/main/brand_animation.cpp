@@ -351,5 +351,3 @@ void AppLaunch::setStage(Stage stage)
 }
 
 } // namespace zhixiu
-
-#include "brand_animation.moc"

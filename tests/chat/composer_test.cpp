@@ -101,6 +101,7 @@ private Q_SLOTS:
     void stagingChecksEachFile();
     void sendFailureKeepsUnsentFiles();
     void vanishedFileKeepsEarlierUploads();
+    void fileGrownSinceStagingIsRefused();
     void dropStagesLocalFiles();
     void pastedImageIsStagedAsPng();
 
@@ -526,6 +527,18 @@ void ComposerTest::vanishedFileKeepsEarlierUploads()
     QCOMPARE(sent.at(1).at("size").get<qint64>(), QByteArray("二").size());
 }
 
+void ComposerTest::fileGrownSinceStagingIsRefused()
+{
+    const QString path = makeFile(QStringLiteral("记录.bin"), "小");
+    await(m_composer->stageFiles({path}));
+    // The file changes on disk after it was checked.
+    makeSparseFile(QStringLiteral("记录.bin"), Composer::maxFileBytes + 1);
+    await(m_composer->send());
+    QCOMPARE(m_host.notices, QStringList {QStringLiteral("记录.bin 超过 20 MB。")});
+    QVERIFY(userMessages().empty());
+    QCOMPARE(m_composer->stagedPaths(), QStringList {path});
+}
+
 void ComposerTest::dropStagesLocalFiles()
 {
     FileDrop drop(m_window.get());
@@ -589,8 +602,13 @@ void ComposerTest::pastedImageIsStagedAsPng()
     QCOMPARE(staged.size(), 2);
     QVERIFY(staged.at(0) != staged.at(1));
     const QRegularExpression name(QStringLiteral("^图片-\\d{8}-\\d{6}(-\\d+)?\\.png$"));
+    // Pictures wait in a folder of this user's own inside the temporary folder.
+    const QFileInfo folder(QFileInfo(staged.at(0)).absolutePath());
+    QCOMPARE(folder.absoluteDir().absolutePath(), QDir(m_temp->path()).absolutePath());
+    QCOMPARE(folder.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     for (const QString &path : staged) {
-        QCOMPARE(QFileInfo(path).absolutePath(), QDir(m_temp->path()).absolutePath());
+        QCOMPARE(QFileInfo(path).absolutePath(), folder.absoluteFilePath());
         QVERIFY2(name.match(QFileInfo(path).fileName()).hasMatch(), qPrintable(path));
         QImage read;
         QVERIFY(read.load(path, "PNG"));
@@ -610,6 +628,14 @@ void ComposerTest::pastedImageIsStagedAsPng()
     QTest::mouseClick(removeButtons().at(0), Qt::LeftButton);
     QVERIFY(!QFile::exists(staged.at(0)));
     QVERIFY(QFile::exists(staged.at(1)));
+
+    // A picture left over from a run that ended without sending it is gone at the next start.
+    m_window.reset();
+    QFile stray(folder.absoluteFilePath() + QStringLiteral("/图片-20260101-000000.png"));
+    QVERIFY(stray.open(QIODevice::WriteOnly));
+    stray.close();
+    Composer next(&m_host);
+    QVERIFY(!stray.exists());
 }
 
 QTEST_MAIN(ComposerTest)

@@ -7,6 +7,7 @@
 #include "platform/system_services.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
+#include "service/detached_task.h"
 
 #include <QFile>
 #include <QProcess>
@@ -239,6 +240,12 @@ void ChatStoreDevServerTest::newTimelineStartsOver()
     QVERIFY(store->messages().empty());
     QCOMPARE(store->cursor(), 0);
     QCOMPARE(store->draft(), QString());
+
+    // A new start while the store runs is noticed on its own, here by a catch-up.
+    QTRY_VERIFY(store->connected());
+    const json later = call(QStringLiteral("/api/test/new-timeline"), json::object());
+    runDetached(store->synchronize());
+    QTRY_COMPARE(store->timelineId(), QString::fromStdString(later.at("timeline_id")));
     store->dispose();
 }
 
