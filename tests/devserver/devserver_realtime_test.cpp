@@ -160,9 +160,15 @@ private Q_SLOTS:
         QVERIFY(!ready.contains("service_error"));
 
         QVERIFY(live.next("message.created"));
-        QCOMPARE(live.frames.size(), 3);
-        QCOMPARE(live.frames.at(1)["seq"], 2);
-        QCOMPARE(live.frames.at(2)["seq"], 3);
+        // Keep-alive frames may come in between on a slow machine; nothing else may.
+        QList<Json> events;
+        for (const Json &frame : std::as_const(live.frames)) {
+            if (frame["type"] != "keepalive")
+                events << frame;
+        }
+        QCOMPARE(events.size(), 3);
+        QCOMPARE(events.at(1)["seq"], 2);
+        QCOMPARE(events.at(2)["seq"], 3);
     }
 
     void liveEventsAndHeartbeat()
