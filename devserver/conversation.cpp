@@ -355,7 +355,21 @@ Json Conversation::syncReady(qint64 accountId, const QString &timelineId)
     const auto error = m_serviceErrors.constFind(accountId);
     if (error != m_serviceErrors.constEnd())
         event["service_error"] = *error ? jsonText(**error) : Json(nullptr);
+    const auto overrides = m_stateOverrides.constFind(accountId);
+    if (overrides != m_stateOverrides.constEnd())
+        for (const auto &[key, value] : overrides->items())
+            event[key] = value;
     return event;
+}
+
+void Conversation::overrideState(qint64 accountId, const Json &members)
+{
+    Json &overrides = m_stateOverrides[accountId];
+    if (!overrides.is_object())
+        overrides = Json::object();
+    for (const auto &[key, value] : members.items())
+        overrides[key] = value;
+    Q_EMIT stateChanged(accountId);
 }
 
 } // namespace zhixiu::devserver

@@ -88,6 +88,9 @@ public:
     void reportServiceError(qint64 accountId, const std::optional<QString> &text);
     // The state frame sent first on every connection and again whenever the state changes.
     Json syncReady(qint64 accountId, const QString &timelineId);
+    // Test data: members that replace the companion's own state in every later "sync.ready"
+    // of the account (runtime, attention, user profile, profile error), sent at once.
+    void overrideState(qint64 accountId, const Json &members);
 
 Q_SIGNALS:
     void eventAppended(qint64 accountId, const QString &timelineId, const QByteArray &frame);
@@ -111,6 +114,7 @@ private:
     QSet<qint64> m_thinking;
     // Accounts with a reported service problem: its text, or nothing once it was cleared.
     QHash<qint64, std::optional<QString>> m_serviceErrors;
+    QHash<qint64, Json> m_stateOverrides;
 };
 
 } // namespace zhixiu::devserver

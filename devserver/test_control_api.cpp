@@ -5,12 +5,17 @@
 #include "outage.h"
 #include "realtime.h"
 
+#include <QSet>
+
 namespace zhixiu::devserver {
 
 namespace {
 
 constexpr double maxOutageSeconds = 600;
 constexpr qint64 maxSeedCount = 1000;
+// What a test may put into the companion state; any value, so that malformed state can be sent.
+const QSet<QString> stateMembers {QStringLiteral("runtime"), QStringLiteral("attention"),
+                                  QStringLiteral("user_profile"), QStringLiteral("profile_error")};
 
 } // namespace
 
@@ -88,6 +93,18 @@ void registerTestControlApi(ApiServer &server, const TestControl &control)
             conversation.setQuotaPolicy(request.account().id, policy);
             return conversation.messageQuota(request.account().id);
         });
+
+    server.route(Method::Post, QStringLiteral("/api/test/state"), Access::Bearer,
+                 [&conversation](ApiRequest &request) -> Reply {
+                     const Json body = request.jsonObject();
+                     for (const auto &[key, value] : body.items())
+                         if (!stateMembers.contains(QString::fromStdString(key)))
+                             throw ApiError(400,
+                                            QStringLiteral("不支持的状态字段：")
+                                                + QString::fromStdString(key));
+                     conversation.overrideState(request.account().id, body);
+                     return Json::object();
+                 });
 
     server.route(
         Method::Post, QStringLiteral("/api/test/seed-messages"), Access::Bearer,

@@ -1,4 +1,5 @@
 #include "chat/chat_page.h"
+#include "chat/attention_debug_panel.h"
 #include "chat/chat_page_parts.h"
 
 #include "chat/file_drop.h"
@@ -184,9 +185,10 @@ void ChatPage::buildFrame()
     outer->addWidget(m_appBar);
 
     // The body is a centred column of limited width.
-    auto *row = new QHBoxLayout;
+    auto *bodyHost = new QWidget(this);
+    auto *row = new QHBoxLayout(bodyHost);
     row->setContentsMargins(0, 0, 0, 0);
-    outer->addLayout(row, 1);
+    outer->addWidget(withDebugPanel(bodyHost), 1);
     auto *body = new QWidget(this);
     body->setObjectName(QStringLiteral("chat-body"));
     body->setMaximumWidth(kMaxBodyWidth);
@@ -597,6 +599,28 @@ void ChatPage::help()
     box->open();
 }
 
+QWidget *ChatPage::withDebugPanel(QWidget *body)
+{
+    m_debugFrame = new DebugPanelFrame(body, this);
+    return m_debugFrame;
+}
+
+void ChatPage::showDebugPanel()
+{
+    if (m_store && !m_debugFrame->panel())
+        m_debugFrame->setPanel(new AttentionDebugPanel(*m_store, [this] { hideDebugPanel(); }));
+}
+
+void ChatPage::hideDebugPanel()
+{
+    m_debugFrame->setPanel(nullptr);
+}
+
+bool ChatPage::debugPanelVisible() const
+{
+    return m_debugFrame->panel() != nullptr;
+}
+
 QCoro::Task<void> ChatPage::openSettings()
 {
     QPointer<ChatPage> self(this);
@@ -607,6 +631,10 @@ QCoro::Task<void> ChatPage::openSettings()
     handover.help = [self] {
         if (self)
             self->help();
+    };
+    handover.attentionDebug = [self] {
+        if (self)
+            self->showDebugPanel();
     };
     handover.dark = ui::currentTheme().brightness() == ui::Brightness::Dark;
     co_await m_navigator->push(new SettingsPage(*m_session, std::move(handover)));

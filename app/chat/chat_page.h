@@ -25,6 +25,7 @@ class QVariantAnimation;
 
 namespace zhixiu {
 
+class DebugPanelFrame;
 class FileDrop;
 class MessageColumn;
 class PlainText;
@@ -69,6 +70,11 @@ public:
     void clearReplyTarget() override;
 
     QCoro::Task<void> openSettings();
+    // The attention debug panel beside or below the body; hidden by the panel's close button.
+    void showDebugPanel();
+    void hideDebugPanel();
+    bool debugPanelVisible() const;
+    DebugPanelFrame *debugPanelFrame() const { return m_debugFrame; }
     QCoro::Task<void> loadMessageQuota();
     QCoro::Task<void> loadAccountTheme();
     void help();
@@ -98,6 +104,7 @@ protected:
 
 private:
     void buildFrame();
+    QWidget *withDebugPanel(QWidget *body);
     void changed();
     void rebuild();
     void scheduleRows();
@@ -159,6 +166,7 @@ private:
     FileDrop *m_fileDrop = nullptr;
 
     ui::AppBar *m_appBar;
+    DebugPanelFrame *m_debugFrame = nullptr;
     QToolButton *m_settingsButton;
     QLabel *m_thinking;
     QWidget *m_binding;

@@ -1,20 +1,13 @@
 #include "service/account.h"
 
 #include "service/chat_client.h"
+#include "service/json_fields.h"
 
 namespace zhixiu {
 
 using json = nlohmann::ordered_json;
 
-namespace {
-
-bool isTrue(const json &object, const char *key)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-} // namespace
+using json_fields::isTrue;
 
 QCoro::Task<AccountIdentity> loadAccountIdentity(ChatClient &client)
 {

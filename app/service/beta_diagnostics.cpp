@@ -2,6 +2,7 @@
 
 #include "service/detached_task.h"
 #include "service/errors.h"
+#include "service/json_fields.h"
 #include "service/log.h"
 #include "version/version.h"
 
@@ -83,11 +84,7 @@ QString stageName(Qt::ApplicationState state)
     return QStringLiteral("inactive");
 }
 
-bool isTrue(const json &object, const char *key)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
+using json_fields::isTrue;
 
 QByteArray declaredCharset(const QByteArray &contentType)
 {

@@ -4,6 +4,7 @@
 #include "service/chat_client.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
+#include "service/json_fields.h"
 #include "service/log.h"
 
 #include <QUrl>
@@ -18,13 +19,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const json *member(const json &object, const char *key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using json_fields::isObject;
+using json_fields::isTrue;
+using json_fields::member;
 
 std::optional<QString> textOf(const json &object, const char *key)
 {
@@ -40,18 +37,6 @@ std::optional<qint64> integerOf(const json &object, const char *key)
     if (!value || !value->is_number_integer())
         return std::nullopt;
     return value->get<qint64>();
-}
-
-bool isTrue(const json &object, const char *key)
-{
-    const json *value = member(object, key);
-    return value && value->is_boolean() && value->get<bool>();
-}
-
-bool isObject(const json &object, const char *key)
-{
-    const json *value = member(object, key);
-    return value && value->is_object();
 }
 
 QString requiredText(const json &object, const char *key)

@@ -47,6 +47,16 @@ SettingsPage::SettingsPage(Session &session, SettingsHandover handover, QWidget 
     });
     column->addWidget(help, 0, Qt::AlignLeft);
 
+    auto *debug = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("注意力调试"), this);
+    debug->setObjectName(QStringLiteral("settings-attention-debug"));
+    connect(debug, &QPushButton::clicked, this, [this] {
+        const std::function<void()> show = m_handover.attentionDebug;
+        close();
+        if (show)
+            show();
+    });
+    column->addWidget(debug, 0, Qt::AlignLeft);
+
     auto *signOut = ui::makeButton(ui::ButtonVariant::Outlined, QStringLiteral("退出登录"), this);
     signOut->setObjectName(QStringLiteral("sign-out"));
     connect(signOut, &QPushButton::clicked, this, [this] {

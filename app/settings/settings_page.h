@@ -19,6 +19,8 @@ struct SettingsHandover
 {
     std::function<QCoro::Task<void>()> signOut;
     std::function<void()> help;
+    // Run after the settings screen has closed: shows the attention debug panel.
+    std::function<void()> attentionDebug;
     // The theme in use is dark.
     bool dark = false;
 };

@@ -1,5 +1,6 @@
 #include "../service/chat_store_test_support.h"
 #include "await.h"
+#include "chat/attention_debug_panel.h"
 #include "chat/chat_page.h"
 #include "chat/composer.h"
 #include "chat/message_column.h"
@@ -10,6 +11,7 @@
 #include "service/detached_task.h"
 #include "session/session.h"
 #include "ui/app_theme.h"
+#include "ui/filled_card.h"
 #include "ui/navigator.h"
 #include "ui/notice.h"
 #include "ui/theme.h"
@@ -80,12 +82,22 @@ private Q_SLOTS:
     void themeSwitchRecoloursTheScreen();
     void longHistoryBuildsOnlyVisibleRows();
 
+    void debugPanelBeforeTheFirstSync();
+    void debugPanelShowsTheCompanionState();
+    void debugPanelKeepsSectionsScrollAndSelection();
+    void debugPanelSkipsMalformedState();
+    void debugPanelBesideFromSevenHundredSixty();
+
 private:
     json call(const QString &path, std::optional<json> body = std::nullopt);
     void seed(int count, const char *author = "zhixiu");
     // Opens the screen in a window of its own on a fresh store.
     ChatPage *open();
     void scrollToOffset(int offset);
+    // Pushes companion state through the devserver and waits until the store holds it.
+    void pushState(const json &state);
+    // Opens the debug panel the way a user does: settings, then "注意力调试".
+    AttentionDebugPanel *openDebugPanel();
 
     std::unique_ptr<DevServerProcess> m_server;
     MemoryPlatform m_platform;
@@ -510,3 +522,254 @@ void ChatPageTest::longHistoryBuildsOnlyVisibleRows()
 
 QTEST_MAIN(ChatPageTest)
 #include "chat_page_test.moc"
+
+void ChatPageTest::pushState(const json &state)
+{
+    call(QStringLiteral("/api/test/state"), state);
+    if (state.contains("attention"))
+        QTRY_VERIFY(m_page->store()->attention() == state.at("attention"));
+    if (state.contains("runtime"))
+        QTRY_VERIFY(m_page->store()->runtime() == state.at("runtime"));
+}
+
+AttentionDebugPanel *ChatPageTest::openDebugPanel()
+{
+    QTest::mouseClick(find<QToolButton>(m_page, "settings-button"), Qt::LeftButton);
+    QWidget *settings = nullptr;
+    [&] {
+        QTRY_VERIFY(shown(settings = find<QWidget>(m_window.get(), "settings-page")));
+    }();
+    if (!settings)
+        return nullptr;
+    QTest::mouseClick(find<QPushButton>(settings, "settings-attention-debug"), Qt::LeftButton);
+    [&] {
+        QTRY_VERIFY(m_page->debugPanelVisible() && shown(m_page));
+    }();
+    return m_page->debugPanelFrame()->panel();
+}
+
+namespace {
+
+// The text of the panel's label `name`, or "<none>".
+QString panelText(QWidget *panel, const QString &name)
+{
+    auto *label = panel->findChild<QLabel *>(name);
+    return label && label->isVisibleTo(panel) ? label->text() : QStringLiteral("<none>");
+}
+
+void openSection(QWidget *panel, const QString &key)
+{
+    auto *toggle = panel->findChild<QToolButton *>(QStringLiteral("section:") + key);
+    QVERIFY(toggle);
+    // A click by keyboard: the freshly built list may not have been laid out yet.
+    if (!toggle->isChecked())
+        toggle->click();
+}
+
+// Compares the panel's labels with the expected texts ("<none>" for a label not shown).
+void expectTexts(QWidget *panel, const QList<std::pair<const char *, QString>> &expected)
+{
+    for (const auto &[name, text] : expected)
+        QCOMPARE(panelText(panel, name), text);
+}
+
+// Topic cards from top to bottom.
+QStringList cardOrder(QWidget *panel)
+{
+    QList<ui::FilledCard *> cards = panel->findChildren<ui::FilledCard *>();
+    std::sort(cards.begin(), cards.end(), [panel](QWidget *a, QWidget *b) {
+        return a->mapTo(panel, QPoint()).y() < b->mapTo(panel, QPoint()).y();
+    });
+    QStringList names;
+    for (QWidget *card : cards)
+        names.append(card->objectName());
+    return names;
+}
+
+json richState()
+{
+    return json::parse(R"({
+      "runtime": {"rhythm_enabled": true, "rhythm_level": 0.756, "enabled": true,
+                  "heartbeat_seconds": 30, "heartbeat_count": 4, "reviewing": true,
+                  "error": "整理失败"},
+      "attention": {"version": 100000, "last_observed_event_seq": 7, "foreground_topic_id": "t2",
+        "topics": [
+          {"id": "t1", "title": "考试", "state": "paused", "summary": "", "next_step": ""},
+          {"id": "t2", "title": "社团", "state": "brand-new", "summary": "周五招新",
+           "next_step": "问时间", "source_message_ids": ["m0"], "last_agent_message_id": "m9",
+           "questions": [{"state": "answered", "text": "几点？", "asked_message_id": "m1",
+                          "answer_message_ids": ["m2", "m3"]}]},
+          "not a topic", {"title": "没有 ID"}, {"id": "t1", "title": "重复"}]},
+      "user_profile": {"facts": [{"content": "喜欢猫", "source_message_ids": ["m5", "m6"]}, 5]},
+      "profile_error": "画像暂不可用"
+    })");
+}
+
+} // namespace
+
+void ChatPageTest::debugPanelBeforeTheFirstSync()
+{
+    auto *client = new ChatClient(m_platform.random, m_server->origin());
+    client->restoreSignIn(m_token);
+    m_session = std::make_unique<Session>(m_platform.platform(), client, m_timers);
+    bool closed = false;
+    AttentionDebugPanel panel(m_session->store(), [&closed] { closed = true; });
+    QCOMPARE(panelText(&panel, "debug-connection"), QStringLiteral("连接已断开，显示最后同步状态"));
+    QCOMPARE(panelText(&panel, "debug-waiting"), QStringLiteral("等待注意力状态同步…"));
+    QCOMPARE(panelText(&panel, "debug-heartbeat"), QStringLiteral("<none>"));
+    QTest::mouseClick(panel.findChild<QToolButton *>("attention-debug-close"), Qt::LeftButton);
+    QVERIFY(closed);
+}
+
+void ChatPageTest::debugPanelShowsTheCompanionState()
+{
+    open();
+    QTRY_VERIFY(m_page->store()->connected());
+    AttentionDebugPanel *panel = openDebugPanel();
+    QVERIFY(panel);
+    QTRY_COMPARE(panelText(panel, "debug-connection"), QStringLiteral("实时同步"));
+    pushState(richState());
+
+    QTRY_COMPARE(panelText(panel, "debug-rhythm"), QStringLiteral("回复节奏：76% 慢速倾向"));
+    // The foreground topic first; entries without an id or with a repeated one are skipped.
+    QCOMPARE(cardOrder(panel), (QStringList {"topic:t2", "topic:t1"}));
+    expectTexts(panel,
+                {{"debug-heartbeat", "心跳间隔 30 秒 · 已检查 4 次"},
+                 {"debug-review", "记忆与注意力整理中…"},
+                 {"debug-runtime-error", "整理失败"},
+                 {"debug-version", "版本 100000 · 已观察事件 7"},
+                 {"debug-no-foreground", "<none>"},
+                 {"topic:t2:title", "当前 · 社团"},
+                 {"topic:t2:state", "brand-new"},
+                 {"topic:t2:summary", "周五招新"},
+                 {"topic:t2:next", "接下来：问时间"},
+                 {"topic:t2:question:0", "已回答 · 几点？"},
+                 {"topic:t1:title", "考试"},
+                 {"topic:t1:state", "已暂停"},
+                 {"topic:t1:summary", "<none>"}});
+    if (QTest::currentTestFailed())
+        return;
+
+    // Sections build their content when opened.
+    QCOMPARE(panelText(panel, "topic:t2:sources"), QStringLiteral("<none>"));
+    openSection(panel, "sources:t2");
+    QCOMPARE(panelText(panel, "topic:t2:sources"),
+             QStringLiteral("话题 ID：t2\n来源：m0\n最后回复：m9\n提问：m1\n回答：m2\n回答：m3"));
+    openSection(panel, "raw-attention");
+    QVERIFY(panelText(panel, "debug-raw-attention")
+                .startsWith(
+                    QStringLiteral("{\n  \"version\": 100000,\n  \"last_observed_event_seq\"")));
+    openSection(panel, "profile");
+    QCOMPARE(panelText(panel, "debug-profile-error"), QStringLiteral("画像暂不可用"));
+    QCOMPARE(panelText(panel, "debug-fact:0"), QStringLiteral("喜欢猫"));
+    QCOMPARE(panelText(panel, "debug-fact:0-sources"), QStringLiteral("m5\nm6"));
+    QCOMPARE(panelText(panel, "debug-no-facts"), QStringLiteral("<none>"));
+
+    // Every text is the service's, shown as it is.
+    for (QLabel *label : panel->findChildren<QLabel *>())
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+
+    QTest::mouseClick(panel->findChild<QToolButton *>("attention-debug-close"), Qt::LeftButton);
+    QTRY_VERIFY(!m_page->debugPanelVisible());
+}
+
+void ChatPageTest::debugPanelKeepsSectionsScrollAndSelection()
+{
+    open();
+    m_window->resize(900, 400);
+    QTRY_VERIFY(m_page->store()->connected());
+    AttentionDebugPanel *panel = openDebugPanel();
+    QVERIFY(panel);
+    pushState(richState());
+    QTRY_COMPARE(panelText(panel, "topic:t2:summary"), QStringLiteral("周五招新"));
+    openSection(panel, "sources:t2");
+    openSection(panel, "raw-attention");
+    QScrollBar *bar = panel->findChild<QScrollArea *>("attention-debug-list")->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 100);
+    bar->setValue(80);
+    panel->findChild<QLabel *>("topic:t1:title")->setSelection(0, 1);
+
+    // A new message alone changes nothing the panel shows: nothing is rebuilt.
+    QPointer<QLabel> title = panel->findChild<QLabel *>("topic:t1:title");
+    seed(1);
+    QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(1));
+    QTest::qWait(50);
+    QVERIFY(title);
+
+    json next = richState();
+    next["attention"]["version"] = 100001;
+    next["attention"]["topics"][1]["summary"] = "改到周六";
+    pushState(next);
+    QTRY_COMPARE(panelText(panel, "topic:t2:summary"), QStringLiteral("改到周六"));
+    QVERIFY(!title);
+    QVERIFY(panelText(panel, "debug-raw-attention").contains(QStringLiteral("改到周六")));
+    QVERIFY(panelText(panel, "topic:t2:sources").startsWith(QStringLiteral("话题 ID：t2")));
+    QCOMPARE(panel->openSections(),
+             (QSet<QString> {QStringLiteral("sources:t2"), QStringLiteral("raw-attention")}));
+    QCOMPARE(panel->findChild<QLabel *>("topic:t1:title")->selectedText(), QStringLiteral("考"));
+    QCOMPARE(bar->value(), 80);
+}
+
+void ChatPageTest::debugPanelSkipsMalformedState()
+{
+    open();
+    QTRY_VERIFY(m_page->store()->connected());
+    AttentionDebugPanel *panel = openDebugPanel();
+    QVERIFY(panel);
+    json state = json::parse(R"({
+      "runtime": {"rhythm_enabled": true, "rhythm_level": "high", "enabled": true,
+                  "heartbeat_seconds": "x", "reviewing": 1, "error": {"nested": true}},
+      "attention": {"version": 100000, "last_observed_event_seq": null,
+        "topics": [{"id": "b", "title": 7, "state": null, "questions": "none",
+                    "source_message_ids": [1, null, "m4"]},
+                   {"id": "a", "title": "第二", "questions": [3, {"text": "问？"}]}]},
+      "user_profile": {"facts": "many"},
+      "profile_error": 42
+    })");
+    pushState(state);
+    QTRY_COMPARE(panelText(panel, "debug-rhythm"), QStringLiteral("回复节奏：50% 慢速倾向"));
+    // Without a foreground topic the cards keep their list order.
+    QCOMPARE(cardOrder(panel), (QStringList {"topic:b", "topic:a"}));
+    expectTexts(panel,
+                {{"debug-heartbeat", "心跳间隔 0 秒 · 已检查 0 次"},
+                 {"debug-review", "整理 agent 待命"},
+                 {"debug-runtime-error", "<none>"},
+                 {"debug-version", "版本 100000 · 已观察事件 0"},
+                 {"debug-no-foreground", "当前没有进行中的话题"},
+                 {"topic:b:title", "7"},
+                 {"topic:a:question:0", " · 问？"}});
+    if (QTest::currentTestFailed())
+        return;
+    openSection(panel, "sources:b");
+    QCOMPARE(panelText(panel, "topic:b:sources"), QStringLiteral("话题 ID：b\n来源：1\n来源：m4"));
+    openSection(panel, "profile");
+    QCOMPARE(panelText(panel, "debug-no-facts"), QStringLiteral("暂无用户画像"));
+
+    json empty = json::object();
+    empty["attention"] = json::parse(R"({"version": 100001, "topics": {}})");
+    pushState(empty);
+    QTRY_COMPARE(panelText(panel, "debug-no-topics"), QStringLiteral("暂无关注话题"));
+    QCOMPARE(cardOrder(panel), QStringList());
+}
+
+void ChatPageTest::debugPanelBesideFromSevenHundredSixty()
+{
+    open();
+    QTRY_VERIFY(m_page->store()->connected());
+    QVERIFY(openDebugPanel());
+    DebugPanelFrame *frame = m_page->debugPanelFrame();
+    const int chrome = m_window->width() - frame->width();
+    for (const int width : {760, 759, 1000, 600}) {
+        m_window->resize(width + chrome, 700);
+        QTRY_COMPARE(frame->width(), width);
+        AttentionDebugPanel *panel = frame->panel();
+        if (width >= DebugPanelFrame::kBesideWidth) {
+            QTRY_COMPARE(panel->geometry(),
+                         QRect(width - DebugPanelFrame::kPanelWidth, 0,
+                               DebugPanelFrame::kPanelWidth, frame->height()));
+        } else {
+            const int height = int(frame->height() * DebugPanelFrame::kPanelHeightShare);
+            QTRY_COMPARE(panel->geometry(), QRect(0, frame->height() - height, width, height));
+        }
+    }
+}
