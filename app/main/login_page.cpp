@@ -5,6 +5,7 @@
 #include "service/chat_store.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
+#include "session/notifications_part.h"
 #include "session/session.h"
 #include "ui/app_bar.h"
 #include "ui/buttons.h"
@@ -344,6 +345,7 @@ void LoginGate::enter(ChatClient *client)
     auto *session = new Session(m_platform, client, std::make_shared<ChatTimers>(), this);
     m_session = session;
     connect(session, &Session::expired, this, [this] { runDetached(leave(true)); });
+    session->addPart(std::make_unique<NotificationsPart>(session->store()));
     // A fresh screen for every sign-in.
     m_signedInScreen = new ChatPage(
         *session, m_navigator, [self = QPointer<LoginGate>(this)] { return signOutFrom(self); },

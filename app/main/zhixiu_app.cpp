@@ -2,6 +2,9 @@
 
 #include "main/brand_animation.h"
 #include "main/login_page.h"
+#include "main/shell_calls.h"
+#include "platform/device_notifications.h"
+#include "service/detached_task.h"
 #include "ui/app_theme.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
@@ -70,6 +73,20 @@ ZhixiuApp::ZhixiuApp(platform::Platform platform, channel::Messenger *messenger,
     ui::registerAppFonts();
     rebuild();
     connect(&AppThemeStore::instance(), &AppThemeStore::changed, this, &ZhixiuApp::rebuild);
+
+    // Notifications ask the shell whether the user is looking and bring the window forward.
+    QPointer<channel::MethodChannel> device = m_deviceChannel;
+    platform::DeviceNotifications::setWindow(
+        {[device]() -> QCoro::Task<std::optional<bool>> {
+             const channel::MethodResult answer
+                 = co_await callShell(device, QStringLiteral("isWindowActive"));
+             if (!answer.isSuccess() || answer.value.typeId() != QMetaType::Bool)
+                 co_return std::nullopt;
+             co_return answer.value.toBool();
+         },
+         [device] {
+             runDetached(callShell(device, QStringLiteral("activateWindow")));
+         }});
 
     // The first screen follows the overlay's first frame (see insertFirstScreen).
     QCoreApplication::instance()->installEventFilter(this);

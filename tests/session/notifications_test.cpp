@@ -1,0 +1,268 @@
+#include "await.h"
+#include "devserver_process.h"
+#include "memory_platform.h"
+#include "platform/device_notifications.h"
+#include "service/chat_client.h"
+#include "service/chat_store.h"
+#include "session/notifications_part.h"
+#include "session/session.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QTest>
+
+using namespace zhixiu;
+using namespace zhixiu::testing;
+using platform::DeviceNotifications;
+using json = nlohmann::ordered_json;
+
+Q_DECLARE_METATYPE(std::optional<bool>)
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+namespace {
+
+const QString kBusName = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+
+// A notification server of our own on the test's private session bus, on a connection of its
+// own so that the client's calls really cross the bus.
+class FakeNotificationServer : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    struct Shown
+    {
+        QString appName;
+        QString summary;
+        QString body;
+        QStringList actions;
+        QVariantMap hints;
+    };
+
+    explicit FakeNotificationServer(bool markup)
+        : m_markup(markup)
+        , m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                              QStringLiteral("fake-notifications")))
+    {
+        m_bus.registerObject(kPath, this,
+                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals);
+        m_bus.registerService(kBusName);
+    }
+    ~FakeNotificationServer() override
+    {
+        m_bus.unregisterService(kBusName);
+        m_bus.unregisterObject(kPath);
+        QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
+    }
+
+    QMap<uint, Shown> shown;
+    QList<uint> closed;
+
+public Q_SLOTS:
+    QStringList GetCapabilities()
+    {
+        return m_markup ? QStringList {QStringLiteral("actions"), QStringLiteral("body-markup")}
+                        : QStringList {QStringLiteral("actions")};
+    }
+    uint Notify(const QString &appName, uint, const QString &, const QString &summary,
+                const QString &body, const QStringList &actions, const QVariantMap &hints, int)
+    {
+        shown.insert(++m_next, {appName, summary, body, actions, hints});
+        return m_next;
+    }
+    void CloseNotification(uint id) { closed.append(id); }
+
+Q_SIGNALS:
+    void ActionInvoked(uint id, const QString &key);
+    void NotificationClosed(uint id, uint reason);
+
+private:
+    bool m_markup;
+    QDBusConnection m_bus;
+    uint m_next = 40;
+};
+
+json companionMessage(const char *id, std::optional<QString> text)
+{
+    json record = json::object();
+    record["id"] = id;
+    record["author"] = "zhixiu";
+    record["text"] = text ? json(text->toStdString()) : json(nullptr);
+    return record;
+}
+
+} // namespace
+
+// Device notifications against a notification server on a private session bus.
+class NotificationsTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void messagesOnlyWhileTheWindowIsNotInFront_data();
+    void messagesOnlyWhileTheWindowIsNotInFront();
+    void markupServersGetEscapedText();
+    void clickingOurNotificationBringsTheWindowForward();
+    void clearClosesWhatIsStillShown();
+    void aMissingServerIsNoError();
+    void companionRepliesOfTheSessionAreNotified();
+    // Last: a release cannot be undone in this process.
+    void nothingAfterTheRelease();
+
+private:
+    std::optional<bool> m_active;
+    int m_activations = 0;
+};
+
+void NotificationsTest::init()
+{
+    m_active = false;
+    m_activations = 0;
+    DeviceNotifications::setWindow(
+        {[this]() -> QCoro::Task<std::optional<bool>> { co_return m_active; },
+         [this] {
+             ++m_activations;
+         }});
+}
+
+void NotificationsTest::cleanup()
+{
+    // Forget what an earlier case showed.
+    FakeNotificationServer server(false);
+    await(DeviceNotifications::clear());
+}
+
+void NotificationsTest::messagesOnlyWhileTheWindowIsNotInFront_data()
+{
+    QTest::addColumn<std::optional<bool>>("active");
+    QTest::addColumn<std::optional<QString>>("text");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("in front") << std::optional<bool>(true) << std::optional<QString>("你好")
+                              << QString();
+    QTest::newRow("shell cannot tell")
+        << std::optional<bool>() << std::optional<QString>("你好") << QString();
+    QTest::newRow("hidden") << std::optional<bool>(false) << std::optional<QString>("你好")
+                            << QStringLiteral("你好");
+    QTest::newRow("attachment") << std::optional<bool>(false) << std::optional<QString>("")
+                                << QStringLiteral("发来了一个附件");
+    QTest::newRow("no text") << std::optional<bool>(false) << std::optional<QString>()
+                             << QStringLiteral("发来了一个附件");
+}
+
+void NotificationsTest::messagesOnlyWhileTheWindowIsNotInFront()
+{
+    QFETCH(std::optional<bool>, active);
+    QFETCH(std::optional<QString>, text);
+    QFETCH(QString, body);
+    FakeNotificationServer server(false);
+    m_active = active;
+    await(DeviceNotifications::message(companionMessage("m1", text)));
+    if (body.isEmpty()) {
+        QVERIFY(server.shown.isEmpty());
+        return;
+    }
+    QCOMPARE(server.shown.size(), 1);
+    const FakeNotificationServer::Shown shown = server.shown.first();
+    QCOMPARE(shown.appName, QStringLiteral("芷岫"));
+    QCOMPARE(shown.summary, QStringLiteral("芷岫"));
+    QCOMPARE(shown.body, body);
+    QVERIFY(shown.actions.contains(QStringLiteral("default")));
+    QCOMPARE(shown.hints.value(QStringLiteral("desktop-entry")).toString(),
+             QStringLiteral("cn.zhixiu.desktop"));
+}
+
+void NotificationsTest::markupServersGetEscapedText()
+{
+    for (const bool markup : {true, false}) {
+        FakeNotificationServer server(markup);
+        await(
+            DeviceNotifications::message(companionMessage("m1", QStringLiteral("<b>猫</b> & 狗"))));
+        QCOMPARE(server.shown.size(), 1);
+        QCOMPARE(server.shown.first().body,
+                 markup ? QStringLiteral("&lt;b&gt;猫&lt;/b&gt; &amp; 狗")
+                        : QStringLiteral("<b>猫</b> & 狗"));
+    }
+}
+
+void NotificationsTest::clickingOurNotificationBringsTheWindowForward()
+{
+    FakeNotificationServer server(false);
+    await(DeviceNotifications::message(companionMessage("m1", QStringLiteral("你好"))));
+    QCOMPARE(server.shown.size(), 1);
+    const uint ours = server.shown.firstKey();
+    Q_EMIT server.ActionInvoked(ours + 100, QStringLiteral("default"));
+    Q_EMIT server.ActionInvoked(ours, QStringLiteral("default"));
+    QTRY_COMPARE(m_activations, 1);
+    QTest::qWait(100);
+    QCOMPARE(m_activations, 1);
+}
+
+void NotificationsTest::clearClosesWhatIsStillShown()
+{
+    FakeNotificationServer server(false);
+    for (const char *id : {"m1", "m2", "m3"})
+        await(DeviceNotifications::message(companionMessage(id, QStringLiteral("你好"))));
+    const QList<uint> ids = server.shown.keys();
+    QCOMPARE(ids.size(), 3);
+    // The user dismissed one already.
+    Q_EMIT server.NotificationClosed(ids[1], 2);
+    QTest::qWait(100);
+    await(DeviceNotifications::clear());
+    QList<uint> closed = server.closed;
+    std::sort(closed.begin(), closed.end());
+    QCOMPARE(closed, (QList<uint> {ids[0], ids[2]}));
+    await(DeviceNotifications::clear());
+    QCOMPARE(server.closed.size(), 2);
+}
+
+void NotificationsTest::aMissingServerIsNoError()
+{
+    QCOMPARE(await(DeviceNotifications::test()), QStringLiteral("error"));
+    await(DeviceNotifications::message(companionMessage("m1", QStringLiteral("你好"))));
+    await(DeviceNotifications::clear());
+    // A server that comes up later is found.
+    FakeNotificationServer server(false);
+    QCOMPARE(await(DeviceNotifications::test()), QStringLiteral("sent"));
+    QCOMPARE(server.shown.first().body, QStringLiteral("通知已经准备好了"));
+}
+
+void NotificationsTest::companionRepliesOfTheSessionAreNotified()
+{
+    DevServerProcess devserver({QStringLiteral("--user"), QStringLiteral("alice:alice-pass-1"),
+                                QStringLiteral("--companion-delay-ms"), QStringLiteral("20")});
+    QVERIFY2(devserver.start(), qPrintable(devserver.errors()));
+    FakeNotificationServer server(false);
+    MemoryPlatform device;
+    auto *client = new ChatClient(device.random, devserver.origin());
+    await(client->signIn(QStringLiteral("alice"), QStringLiteral("alice-pass-1")));
+    Session session(device.platform(), client);
+    session.addPart(std::make_unique<NotificationsPart>(session.store()));
+    await(session.store().initialize());
+
+    await(session.store().send(QStringLiteral("在吗"), std::nullopt));
+    QTRY_VERIFY_WITH_TIMEOUT(server.shown.size() == 1, 10000);
+    QVERIFY(server.shown.first().body.contains(QStringLiteral("在吗")));
+
+    // Coming back to the app takes it away.
+    session.resumed();
+    QTRY_COMPARE(server.closed, QList<uint> {server.shown.firstKey()});
+    session.dispose();
+}
+
+void NotificationsTest::nothingAfterTheRelease()
+{
+    FakeNotificationServer server(false);
+    QCOMPARE(await(DeviceNotifications::test()), QStringLiteral("sent"));
+    DeviceNotifications::disposeWindows();
+    QCOMPARE(await(DeviceNotifications::test()), QStringLiteral("sent"));
+    await(DeviceNotifications::message(companionMessage("m2", QStringLiteral("你好"))));
+    QCOMPARE(server.shown.size(), 1);
+}
+
+QTEST_MAIN(NotificationsTest)
+#include "notifications_test.moc"
