@@ -46,6 +46,10 @@ struct Reply
     QByteArray mimeType;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
+    // How the body goes out: whole; or, as test faults of downloads, without a declared length
+    // and ended by closing the connection, or the head and half the body and then nothing.
+    enum class Delivery { Whole, UntilClose, Stall };
+    Delivery delivery = Delivery::Whole;
 };
 
 Reply errorReply(int status, const QString &detail);

@@ -273,6 +273,10 @@ Reply ApiServer::dispatch(const QHttpServerRequest &request, const Route &route,
 
 void ApiServer::send(const QHttpServerRequest &request, QTcpSocket *socket, const Reply &reply)
 {
+    if (reply.delivery != Reply::Delivery::Whole) {
+        sendFaulty(socket, reply);
+        return;
+    }
     QHttpServerResponse response(reply.mimeType, reply.body,
                                  static_cast<QHttpServerResponse::StatusCode>(reply.status));
     // Answers carry tokens and personal data.
@@ -280,6 +284,20 @@ void ApiServer::send(const QHttpServerRequest &request, QTcpSocket *socket, cons
     for (const auto &[name, value] : reply.headers)
         response.setHeader(name, value);
     response.write(makeResponder(request, socket));
+}
+
+void ApiServer::sendFaulty(QTcpSocket *socket, const Reply &reply)
+{
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status)
+        + " OK\r\nContent-Type: " + reply.mimeType + "\r\n";
+    if (reply.delivery == Reply::Delivery::UntilClose) {
+        socket->write(head + "Connection: close\r\n\r\n" + reply.body);
+        socket->disconnectFromHost();
+        return;
+    }
+    socket->write(head + "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n"
+                  + reply.body.left(reply.body.size() / 2));
+    m_held.append(socket);
 }
 
 void ApiServer::cutHeldConnections()

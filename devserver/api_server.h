@@ -83,6 +83,7 @@ private:
     Reply dispatch(const QHttpServerRequest &request, const Route &route,
                    QHash<QString, QString> parameters);
     void send(const QHttpServerRequest &request, QTcpSocket *socket, const Reply &reply);
+    void sendFaulty(QTcpSocket *socket, const Reply &reply);
     void cutHeldConnections();
 
     AuthService &m_auth;

@@ -11,6 +11,7 @@
 #include "conversation.h"
 #include "database.h"
 #include "diagnostics_api.h"
+#include "downloads_api.h"
 #include "file_storage.h"
 #include "files_api.h"
 #include "options.h"
@@ -162,6 +163,8 @@ int run(QCoreApplication &app, const ServerOptions &options)
     registerAccountApi(server, accounts, conversation);
     if (options.testControl)
         registerTestControlApi(server, TestControl {auth, db, conversation, hub, outage});
+    if (!options.downloads.isEmpty())
+        registerDownloadsApi(server, options.downloads, options.testControl);
 
     TerminationSignals signals;
     QObject::connect(&signals, &TerminationSignals::received, &app, &QCoreApplication::quit);

@@ -112,6 +112,10 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
     const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
                                     QStringLiteral("PEM private key of --tls-cert."),
                                     QStringLiteral("FILE"));
+    const QCommandLineOption downloads(
+        QStringLiteral("downloads"),
+        QStringLiteral("Serve the files of this folder at /downloads/NAME (releases)."),
+        QStringLiteral("DIR"));
     QCommandLineOption ticketTtl(QStringLiteral("ticket-ttl-ms"),
                                  QStringLiteral("Lifetime of WebSocket tickets."),
                                  QStringLiteral("MS"));
@@ -129,9 +133,10 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
         QStringLiteral("keepalive-ms"),
         QStringLiteral("Keep-alive frame interval on live connections, 0 for none (10000)."),
         QStringLiteral("MS"));
-    parser.addOptions({help, port, data, memory, users, user, admin, demoAccount, diagnostics,
-                       disabled, registration, testControl, tlsCert, tlsKey, ticketTtl, quota,
-                       noCompanion, companionDelay, keepalive});
+    parser.addOptions({help,         port,        data,           memory,      users,
+                       user,         admin,       demoAccount,    diagnostics, disabled,
+                       registration, testControl, tlsCert,        tlsKey,      ticketTtl,
+                       quota,        noCompanion, companionDelay, keepalive,   downloads});
 
     if (!parser.parse(QStringList {QStringLiteral("zhixiu-devserver")} + arguments))
         throw OptionError(parser.errorText().toStdString());
@@ -195,6 +200,7 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
     options.tlsKey = parser.value(tlsKey);
     if (options.tlsCert.isEmpty() != options.tlsKey.isEmpty())
         throw OptionError("--tls-cert and --tls-key go together");
+    options.downloads = parser.value(downloads);
 
     if (parser.isSet(ticketTtl)) {
         bool ok = false;

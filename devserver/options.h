@@ -37,6 +37,8 @@ struct ServerOptions
     bool testControl = false;
     QString tlsCert;
     QString tlsKey;
+    // Release descriptions and packages served at "/downloads/NAME"; empty for none.
+    QString downloads;
     qint64 ticketTtlMs = 60 * 1000;
     // User messages per account and day.
     qint64 dailyQuota = 1000;

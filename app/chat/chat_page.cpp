@@ -10,6 +10,7 @@
 #include "service/detached_task.h"
 #include "service/errors.h"
 #include "session/session.h"
+#include "settings/app_update_dialog.h"
 #include "settings/settings_page.h"
 #include "text/plain_text.h"
 #include "ui/app_bar.h"
@@ -380,8 +381,10 @@ void ChatPage::afterLaunch()
                      });
     auto waitForLaunch = [](QPointer<ChatPage> self) -> QCoro::Task<void> {
         co_await ui::LaunchCover::waitForCompletion(self);
-        if (self && self->m_session)
+        if (self && self->m_session) {
             self->m_session->conversationShown();
+            runDetached(checkAppUpdate(self, self->m_session->client(), self->m_platform, true));
+        }
     };
     runDetached(waitForLaunch(this));
 }

@@ -78,8 +78,10 @@ ZhixiuApp::ZhixiuApp(platform::Platform platform, channel::Messenger *messenger,
     QPointer<channel::MethodChannel> device = m_deviceChannel;
     platform::DeviceNotifications::setWindow(
         {[device]() -> QCoro::Task<std::optional<bool>> {
-             const channel::MethodResult answer
-                 = co_await callShell(device, QStringLiteral("isWindowActive"));
+             // Named: g++ 12 destroys temporaries of a co_await's arguments twice.
+             const QString method = QStringLiteral("isWindowActive");
+             const QVariant none;
+             const channel::MethodResult answer = co_await callShell(device, method, none);
              if (!answer.isSuccess() || answer.value.typeId() != QMetaType::Bool)
                  co_return std::nullopt;
              co_return answer.value.toBool();

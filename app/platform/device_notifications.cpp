@@ -173,7 +173,8 @@ QCoro::Task<void> DeviceNotifications::message(nlohmann::ordered_json record)
     arguments.insert(QStringLiteral("text"),
                      hasText ? QString::fromStdString(text->get<std::string>())
                              : QStringLiteral("发来了一个附件"));
-    co_await call(QStringLiteral("notifyMessage"), arguments);
+    const QString operation = QStringLiteral("notifyMessage");
+    co_await call(operation, arguments);
 }
 
 QCoro::Task<QString> DeviceNotifications::test()
@@ -181,7 +182,9 @@ QCoro::Task<QString> DeviceNotifications::test()
     if (!supported())
         co_return QStringLiteral("unavailable");
     try {
-        co_await windowsCall(QStringLiteral("testNotification"));
+        const QString operation = QStringLiteral("testNotification");
+        const QVariantMap none;
+        co_await windowsCall(operation, none);
         co_return QStringLiteral("sent");
     } catch (...) {
         co_return QStringLiteral("error");

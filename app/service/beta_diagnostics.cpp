@@ -149,8 +149,11 @@ QCoro::Task<void> BetaDiagnostics::start()
     m_starting = true;
     QPointer<BetaDiagnostics> self(this);
     try {
+        // Named: g++ 12 destroys temporaries of a co_await's arguments twice.
+        const QNetworkRequest request = serviceRequest();
+        const QByteArray verb = QByteArrayLiteral("GET");
         const HttpResponse answer
-            = co_await exchange(m_http, serviceRequest(), "GET", {}, m_callLimit);
+            = co_await exchange(m_http, request, verb, QByteArray(), m_callLimit);
         if (!self)
             co_return;
         const std::optional<json> decoded
@@ -215,9 +218,10 @@ QCoro::Task<void> BetaDiagnostics::flush()
 
     QNetworkRequest request = serviceRequest();
     request.setRawHeader("Content-Type", "application/json");
+    const QByteArray verb = QByteArrayLiteral("POST");
+    const QByteArray payload = encodeJson(body);
     try {
-        const HttpResponse answer
-            = co_await exchange(m_http, request, "POST", encodeJson(body), m_callLimit);
+        const HttpResponse answer = co_await exchange(m_http, request, verb, payload, m_callLimit);
         if (!self)
             co_return;
         if (m_closed) {

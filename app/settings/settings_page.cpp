@@ -4,6 +4,7 @@
 #include "service/detached_task.h"
 #include "service/errors.h"
 #include "session/session.h"
+#include "settings/app_update_dialog.h"
 #include "ui/app_theme.h"
 #include "ui/buttons.h"
 #include "ui/log.h"
@@ -46,6 +47,14 @@ SettingsPage::SettingsPage(Session &session, SettingsHandover handover, QWidget 
             m_handover.help();
     });
     column->addWidget(help, 0, Qt::AlignLeft);
+
+    auto *update = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("检查更新"), this);
+    update->setObjectName(QStringLiteral("settings-check-update"));
+    connect(update, &QPushButton::clicked, this, [this] {
+        if (m_session)
+            runDetached(checkAppUpdate(this, m_session->client(), m_session->platform()));
+    });
+    column->addWidget(update, 0, Qt::AlignLeft);
 
     auto *debug = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("注意力调试"), this);
     debug->setObjectName(QStringLiteral("settings-attention-debug"));

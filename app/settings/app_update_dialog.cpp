@@ -1,0 +1,206 @@
+#include "settings/app_update_dialog.h"
+
+#include "platform/awaiting.h"
+#include "service/chat_client.h"
+#include "service/detached_task.h"
+#include "service/errors.h"
+#include "ui/buttons.h"
+#include "ui/log.h"
+#include "ui/notice.h"
+#include "ui/theme.h"
+#include "version/version.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace zhixiu {
+
+namespace {
+
+bool g_checkRunning = false;
+
+QLabel *plainLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace
+
+AppUpdateDialog::AppUpdateDialog(AndroidRelease release, platform::Platform platform,
+                                 QWidget *parent)
+    : QDialog(parent)
+    , m_release(std::move(release))
+    , m_platform(std::move(platform))
+    , m_bar(new QProgressBar(this))
+    , m_progress(plainLabel(QString(), this))
+    , m_message(plainLabel(QString(), this))
+    , m_later(ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("稍后"), this))
+    , m_main(ui::makeButton(ui::ButtonVariant::Filled, QStringLiteral("下载更新"), this))
+{
+    setObjectName(QStringLiteral("app-update-dialog"));
+    setModal(true);
+    setMinimumWidth(420);
+    const QString title = QStringLiteral("发现新版本 ") + m_release.versionName;
+    setWindowTitle(title);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 16);
+    column->setSpacing(12);
+    auto *heading = plainLabel(title, this);
+    heading->setObjectName(QStringLiteral("update-title"));
+    heading->setFont(ui::currentTheme().font(ui::TextRole::HeadlineSmall));
+    column->addWidget(heading);
+    auto *notes = plainLabel(m_release.notes, this);
+    notes->setObjectName(QStringLiteral("update-notes"));
+    column->addWidget(notes);
+    auto *details = plainLabel(QString::number(double(m_release.size) / 1024 / 1024, 'f', 1)
+                                   + QStringLiteral(" MB · 安装后保留登录和聊天"),
+                               this);
+    details->setObjectName(QStringLiteral("update-size"));
+    column->addWidget(details);
+    m_bar->setObjectName(QStringLiteral("update-progress-bar"));
+    m_bar->setRange(0, 1000);
+    m_bar->setTextVisible(false);
+    m_bar->setAccessibleName(QStringLiteral("下载进度"));
+    column->addWidget(m_bar);
+    m_progress->setObjectName(QStringLiteral("update-progress"));
+    column->addWidget(m_progress);
+    m_message->setObjectName(QStringLiteral("update-message"));
+    column->addWidget(m_message);
+
+    auto *actions = new QHBoxLayout;
+    actions->addStretch(1);
+    m_later->setObjectName(QStringLiteral("update-later"));
+    m_main->setObjectName(QStringLiteral("update-install"));
+    m_main->setDefault(true);
+    actions->addWidget(m_later);
+    actions->addWidget(m_main);
+    column->addLayout(actions);
+    connect(m_later, &QPushButton::clicked, this, &AppUpdateDialog::reject);
+    connect(m_main, &QPushButton::clicked, this, [this] { runDetached(install()); });
+    setBusy(false);
+    setMessage(std::nullopt);
+}
+
+void AppUpdateDialog::setBusy(bool busy)
+{
+    m_busy = busy;
+    m_bar->setVisible(busy);
+    m_progress->setVisible(busy);
+    m_later->setEnabled(!busy);
+    m_main->setEnabled(!busy);
+    m_main->setText(m_opened ? QStringLiteral("打开安装包") : QStringLiteral("下载更新"));
+    if (busy)
+        setProgress(0);
+}
+
+void AppUpdateDialog::setProgress(double progress)
+{
+    m_bar->setValue(int(progress * 1000));
+    m_progress->setText(progress >= 1.0 ? QStringLiteral("正在校验安装包…")
+                                        : QStringLiteral("下载中 %1%").arg(qRound(progress * 100)));
+}
+
+void AppUpdateDialog::setMessage(const std::optional<QString> &message)
+{
+    m_message->setText(message.value_or(QString()));
+    m_message->setVisible(message.has_value());
+}
+
+void AppUpdateDialog::reject()
+{
+    if (!m_busy)
+        QDialog::reject();
+}
+
+void AppUpdateDialog::closeEvent(QCloseEvent *event)
+{
+    if (m_busy)
+        event->ignore();
+    else
+        QDialog::closeEvent(event);
+}
+
+QCoro::Task<void> AppUpdateDialog::install()
+{
+    if (m_busy)
+        co_return;
+    QPointer<AppUpdateDialog> self(this);
+    setBusy(true);
+    setMessage(std::nullopt);
+    try {
+        // A kept package may have been removed or replaced since it was verified.
+        if (m_package) {
+            const bool intact
+                = co_await packageIntact(*m_package, m_release.size, m_release.sha256);
+            if (!self)
+                co_return;
+            if (!intact)
+                m_package.reset();
+        }
+        if (!m_package) {
+            // Named: g++ 12 destroys temporaries of a co_await's arguments twice.
+            const std::function<void(double)> progress = [self](double share) {
+                if (self)
+                    self->setProgress(share);
+            };
+            const QString package = co_await downloadWindowsUpdate(
+                m_release.url, m_release.size, m_release.sha256, progress, m_limits);
+            if (!self)
+                co_return;
+            m_package = package;
+        }
+        if (!m_platform.urlOpener || !m_platform.urlOpener->open(QUrl::fromLocalFile(*m_package)))
+            throw UpdateError(QStringLiteral("无法打开安装包，请重试"));
+        m_opened = true;
+        setMessage(QStringLiteral("关闭旧版本后，完整解压更新包运行芷岫。登录与聊天会保留。"));
+    } catch (...) {
+        qCInfo(lcUi) << "update install failed:" << currentErrorKind();
+        if (!self)
+            co_return;
+        setMessage(QStringLiteral("更新失败，请重试"));
+    }
+    setBusy(false);
+}
+
+QCoro::Task<void> checkAppUpdate(QWidget *screen, ChatClient &client, platform::Platform device,
+                                 bool automatic)
+{
+    if (g_checkRunning)
+        co_return;
+    g_checkRunning = true;
+    // The client may go with a sign-out while the check waits.
+    const QUrl origin = client.base;
+    QPointer<QWidget> context(screen);
+    try {
+        const UpdateRules rules = UpdateRules::current();
+        const DownloadLimits limits;
+        const AndroidRelease release = co_await fetchRelease(origin, rules, limits);
+        if (context) {
+            if (appVersionCode >= release.versionCode) {
+                if (!automatic)
+                    ui::showNotice(context, QStringLiteral("已是最新版本"));
+            } else {
+                // It goes with the screen (a sign-out), which ends the check.
+                auto *dialog = new AppUpdateDialog(release, device, context);
+                dialog->setAttribute(Qt::WA_DeleteOnClose);
+                dialog->open();
+                co_await platform::emittedOrGone(dialog, &QDialog::finished);
+            }
+        }
+    } catch (...) {
+        qCInfo(lcUi) << "update check failed:" << currentErrorKind();
+        if (!automatic && context)
+            ui::showNotice(context, QStringLiteral("检查更新失败，请稍后重试"));
+    }
+    g_checkRunning = false;
+}
+
+} // namespace zhixiu
