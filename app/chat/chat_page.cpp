@@ -15,7 +15,7 @@
 #include "ui/app_theme.h"
 #include "ui/buttons.h"
 #include "ui/divider.h"
-#include "ui/filled_card.h"
+#include "ui/card.h"
 #include "ui/launch_cover.h"
 #include "ui/log.h"
 #include "ui/navigator.h"
