@@ -609,6 +609,7 @@ QCoro::Task<void> ChatPage::openSettings()
             self->help();
     };
     handover.dark = ui::currentTheme().brightness() == ui::Brightness::Dark;
+    handover.setDark = setAppDark;
     co_await m_navigator->push(new SettingsPage(*m_session, std::move(handover)));
     if (!self)
         co_return;
