@@ -39,15 +39,6 @@ namespace {
 
 enum BodyState { Loading = 0, Failed = 1, Loaded = 2 };
 
-// What a failure says to the user.
-QString failureText(const std::exception &error)
-{
-    QString text = QString::fromUtf8(error.what());
-    if (text.startsWith(QLatin1String("Exception: ")))
-        text.remove(0, 11);
-    return text;
-}
-
 const QList<ui::NavigationRail::Destination> &destinations()
 {
     static const QList<ui::NavigationRail::Destination> list {
