@@ -61,8 +61,6 @@ bool editsRecord(int page)
 
 constexpr int kCampusPage = 5;
 
-} // namespace
-
 const QStringList &settingsPageTitles()
 {
     static const QStringList titles = [] {
@@ -73,6 +71,8 @@ const QStringList &settingsPageTitles()
     }();
     return titles;
 }
+
+} // namespace
 
 SettingsPage::SettingsPage(Session &session, SettingsHandover handover, QWidget *parent)
     : ui::Page(QStringLiteral("设置"), parent)
@@ -299,8 +299,6 @@ QCoro::Task<void> SettingsPage::load()
             throw TransportError(QStringLiteral("服务返回了无法识别的内容"));
         m_version = account.version;
         m_username = identity.username;
-        m_development = identity.development;
-        m_admin = identity.admin;
         m_snapshot = account.settings;
         SettingsTexts read;
         const bool wellTyped = readSettingsRecord(m_snapshot, m_form, read);

@@ -124,8 +124,6 @@ private:
     QString m_username = QStringLiteral("预览账号");
     qint64 m_version = 0;
     nlohmann::ordered_json m_snapshot = nlohmann::ordered_json::object();
-    bool m_development = false;
-    bool m_admin = false;
     int m_pageIndex = 0;
     bool m_loading = true;
     std::optional<QString> m_loadError;
@@ -161,8 +159,5 @@ private:
     QPushButton *m_saveButton = nullptr;
     std::vector<std::function<void()>> m_bindings;
 };
-
-// The titles of the seven pages, in order.
-const QStringList &settingsPageTitles();
 
 } // namespace zhixiu

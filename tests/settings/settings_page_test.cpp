@@ -302,10 +302,16 @@ void SettingsPageTest::trimmedNameRoundTrip()
         "timezone":"Asia/Shanghai","dark":false})");
     QCOMPARE(dumped(answer.at("settings")), dumped(expected));
 
-    // A second save names the version the first one got.
+    // A second save names the version the first one got. What is typed while it is on its way
+    // is not in it and stays unsaved.
     commit(name, QStringLiteral("儿"));
     clickSave();
+    QVERIFY(m_page->saving());
+    commit(name, QStringLiteral("呀"));
     QTRY_COMPARE(storedVersion(), 2);
+    QTRY_VERIFY(!m_page->saving());
+    QVERIFY(m_page->unsaved());
+    QCOMPARE(find<QLabel>(m_page, "settings-unsaved")->text(), QStringLiteral("未保存"));
     open();
     QCOMPARE(find<QLineEdit>(m_page, "settings-name")->text(), QStringLiteral("小岫 儿"));
 }
