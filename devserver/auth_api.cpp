@@ -40,7 +40,7 @@ void registerAuthApi(ApiServer &server, AuthService &auth, bool registrationEnab
                  [](ApiRequest &request) -> Reply {
                      const Account &account = request.account();
                      return Json {{"username", jsonText(account.username)},
-                                  {"development", false},
+                                  {"development", account.development},
                                   {"admin", account.admin}};
                  });
 

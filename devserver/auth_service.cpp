@@ -48,7 +48,7 @@ Account AuthService::seedAccount(const QString &username, const QString &passwor
     const std::optional<Credentials> existing = m_db.credentials(username);
     if (!existing) {
         const qint64 id = m_db.insertAccount(username, hashPassword(password), admin);
-        return Account {id, username, admin, false, false};
+        return Account {id, username, admin, false, false, false};
     }
     Account account = existing->account;
     m_db.transaction([&] {

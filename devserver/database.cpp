@@ -8,12 +8,14 @@ namespace zhixiu::devserver {
 namespace {
 
 const QString accountColumns = QStringLiteral(
-    "accounts.id, accounts.username, accounts.admin, accounts.disabled, accounts.diagnostics");
+    "accounts.id, accounts.username, accounts.admin, accounts.disabled, accounts.diagnostics,"
+    " accounts.development");
 
 Account readAccount(const QSqlQuery &query)
 {
-    return Account {query.value(0).toLongLong(), query.value(1).toString(), query.value(2).toBool(),
-                    query.value(3).toBool(), query.value(4).toBool()};
+    return Account {query.value(0).toLongLong(), query.value(1).toString(),
+                    query.value(2).toBool(),     query.value(3).toBool(),
+                    query.value(4).toBool(),     query.value(5).toBool()};
 }
 
 } // namespace
@@ -63,7 +65,8 @@ void Database::createSchema()
                        " password_hash TEXT NOT NULL,"
                        " admin INTEGER NOT NULL DEFAULT 0,"
                        " disabled INTEGER NOT NULL DEFAULT 0,"
-                       " diagnostics INTEGER NOT NULL DEFAULT 0)"),
+                       " diagnostics INTEGER NOT NULL DEFAULT 0,"
+                       " development INTEGER NOT NULL DEFAULT 0)"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS tokens ("
                        " token_hash BLOB PRIMARY KEY,"
                        " account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
@@ -85,6 +88,12 @@ void Database::createSchema()
     transaction([&] {
         for (const QString &statement : statements)
             run(statement);
+        // A data folder from before development accounts lacks the column.
+        QSqlQuery columns = run(QStringLiteral("SELECT 1 FROM pragma_table_info('accounts')"
+                                               " WHERE name = 'development'"));
+        if (!columns.next())
+            run(QStringLiteral(
+                "ALTER TABLE accounts ADD COLUMN development INTEGER NOT NULL DEFAULT 0"));
     });
 }
 
@@ -121,7 +130,7 @@ std::optional<Credentials> Database::credentials(const QString &username)
                           {username});
     if (!query.next())
         return std::nullopt;
-    return Credentials {readAccount(query), query.value(5).toString().toLatin1()};
+    return Credentials {readAccount(query), query.value(6).toString().toLatin1()};
 }
 
 qint64 Database::insertAccount(const QString &username, const QByteArray &passwordHash, bool admin)
@@ -153,6 +162,12 @@ void Database::setDiagnostics(qint64 accountId, bool diagnostics)
 {
     run(QStringLiteral("UPDATE accounts SET diagnostics = ? WHERE id = ?"),
         {int(diagnostics), accountId});
+}
+
+void Database::setDevelopment(qint64 accountId, bool development)
+{
+    run(QStringLiteral("UPDATE accounts SET development = ? WHERE id = ?"),
+        {int(development), accountId});
 }
 
 void Database::insertToken(const QByteArray &tokenHash, qint64 accountId, qint64 createdAtMs)
@@ -204,7 +219,7 @@ std::optional<Account> Database::takeTicket(const QByteArray &ticketHash, qint64
         if (!query.next())
             return std::nullopt;
         const Account account = readAccount(query);
-        const qint64 expiresAt = query.value(5).toLongLong();
+        const qint64 expiresAt = query.value(6).toLongLong();
         query.finish();
         run(QStringLiteral("DELETE FROM ws_tickets WHERE ticket_hash = ?"), {ticketHash});
         if (nowMs >= expiresAt || account.disabled)

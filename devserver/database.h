@@ -28,6 +28,8 @@ struct Account
     bool admin = false;
     bool disabled = false;
     bool diagnostics = false;
+    // A development account of the service: "/api/auth/me" says so.
+    bool development = false;
 };
 
 struct Credentials
@@ -80,6 +82,7 @@ public:
     void setAdmin(qint64 accountId, bool admin);
     void setDisabled(qint64 accountId, bool disabled);
     void setDiagnostics(qint64 accountId, bool diagnostics);
+    void setDevelopment(qint64 accountId, bool development);
 
     void insertToken(const QByteArray &tokenHash, qint64 accountId, qint64 createdAtMs);
     // The enabled account a token belongs to.

@@ -124,6 +124,8 @@ void applyAccountOptions(const ServerOptions &options, AuthService &auth, Databa
         db.setDiagnostics(existing(name, "--diagnostics").id, true);
     for (const QString &name : options.disabled)
         db.setDisabled(existing(name, "--disabled").id, true);
+    for (const QString &name : options.development)
+        db.setDevelopment(existing(name, "--development").id, true);
 }
 
 int run(QCoreApplication &app, const ServerOptions &options)

@@ -101,6 +101,10 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
     const QCommandLineOption disabled(
         QStringLiteral("disabled"), QStringLiteral("Stop an account from signing in (repeatable)."),
         QStringLiteral("NAME"));
+    const QCommandLineOption development(
+        QStringLiteral("development"),
+        QStringLiteral("Mark an account as a development account (repeatable)."),
+        QStringLiteral("NAME"));
     const QCommandLineOption registration(QStringLiteral("registration"),
                                           QStringLiteral("Announce that registration is open."));
     const QCommandLineOption testControl(
@@ -133,10 +137,9 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
         QStringLiteral("keepalive-ms"),
         QStringLiteral("Keep-alive frame interval on live connections, 0 for none (10000)."),
         QStringLiteral("MS"));
-    parser.addOptions({help,         port,        data,           memory,      users,
-                       user,         admin,       demoAccount,    diagnostics, disabled,
-                       registration, testControl, tlsCert,        tlsKey,      ticketTtl,
-                       quota,        noCompanion, companionDelay, keepalive,   downloads});
+    parser.addOptions({help, port, data, memory, users, user, admin, demoAccount, diagnostics,
+                       disabled, development, registration, testControl, tlsCert, tlsKey,
+                       ticketTtl, quota, noCompanion, companionDelay, keepalive, downloads});
 
     if (!parser.parse(QStringList {QStringLiteral("zhixiu-devserver")} + arguments))
         throw OptionError(parser.errorText().toStdString());
@@ -193,6 +196,7 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
         throw OptionError("--demo-account needs --data, where its password is kept");
     options.diagnostics = parser.values(diagnostics);
     options.disabled = parser.values(disabled);
+    options.development = parser.values(development);
     options.registration = parser.isSet(registration);
     options.testControl = parser.isSet(testControl);
 

@@ -33,6 +33,7 @@ struct ServerOptions
     QString demoAccount;
     QStringList diagnostics;
     QStringList disabled;
+    QStringList development;
     bool registration = false;
     bool testControl = false;
     QString tlsCert;

@@ -5,7 +5,7 @@
 #include "service/json_fields.h"
 #include "ui/buttons.h"
 #include "ui/divider.h"
-#include "ui/filled_card.h"
+#include "ui/card.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 

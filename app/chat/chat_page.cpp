@@ -17,7 +17,7 @@
 #include "ui/app_theme.h"
 #include "ui/buttons.h"
 #include "ui/divider.h"
-#include "ui/filled_card.h"
+#include "ui/card.h"
 #include "ui/launch_cover.h"
 #include "ui/log.h"
 #include "ui/navigator.h"
@@ -640,6 +640,7 @@ QCoro::Task<void> ChatPage::openSettings()
             self->showDebugPanel();
     };
     handover.dark = ui::currentTheme().brightness() == ui::Brightness::Dark;
+    handover.setDark = setAppDark;
     co_await m_navigator->push(new SettingsPage(*m_session, std::move(handover)));
     if (!self)
         co_return;

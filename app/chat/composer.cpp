@@ -6,6 +6,7 @@
 #include "service/detached_task.h"
 #include "service/errors.h"
 #include "ui/buttons.h"
+#include "ui/code_points.h"
 #include "ui/log.h"
 #include "ui/theme.h"
 
@@ -99,17 +100,6 @@ QString fileDisplayName(const QString &path)
 {
     const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
     return path.mid(cut + 1);
-}
-
-qsizetype codePointCount(const QString &text)
-{
-    qsizetype count = 0;
-    for (qsizetype i = 0; i < text.size(); ++i, ++count) {
-        // A surrogate pair is one character; a lone surrogate counts on its own.
-        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
-            ++i;
-    }
-    return count;
 }
 
 Composer::Composer(ComposerHost *host, QWidget *parent)

@@ -43,9 +43,6 @@ public:
 // The name a picked file goes by: the last segment of its path, split at "/" and "\".
 QString fileDisplayName(const QString &path);
 
-// Unicode code points in `text`; a character outside the basic plane counts once.
-qsizetype codePointCount(const QString &text);
-
 // The bottom of the conversation screen: the drop hint while files hover over the window, the
 // strip of staged files and the row of attach button, text field ("chat-input") and send button
 // ("send-button"). Holds the staged files, their upload records and the sending state.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "service/http_exchange.h"
-#include "ui/filled_card.h"
+#include "ui/card.h"
 #include "ui/icons.h"
 
 #include <QPixmap>

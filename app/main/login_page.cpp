@@ -46,15 +46,6 @@ QCoro::Task<void> endQuietly(QPointer<ChatClient> client)
     }
 }
 
-// What a failure says to the user.
-QString failureText(const std::exception &error)
-{
-    QString text = QString::fromUtf8(error.what());
-    if (text.startsWith(QLatin1String("Exception: ")))
-        text.remove(0, 11);
-    return text;
-}
-
 } // namespace
 
 LoginGate::LoginGate(platform::Platform platform, ui::Navigator &navigator)

@@ -1,6 +1,7 @@
 #include "service/account.h"
 
 #include "service/chat_client.h"
+#include "service/errors.h"
 #include "service/json_fields.h"
 
 namespace zhixiu {
@@ -14,8 +15,10 @@ QCoro::Task<AccountIdentity> loadAccountIdentity(ChatClient &client)
     const json me = co_await client.request(QStringLiteral("/api/auth/me"));
     AccountIdentity identity;
     const auto name = me.find("username");
-    if (name != me.end() && name->is_string())
+    if (name != me.end() && name->is_string()) {
         identity.username = QString::fromStdString(name->get<std::string>());
+        identity.complete = true;
+    }
     identity.development = isTrue(me, "development");
     identity.admin = isTrue(me, "admin");
     co_return identity;
@@ -36,7 +39,21 @@ QCoro::Task<AccountSettings> loadAccountSettings(ChatClient &client)
     const auto version = answer.find("version");
     if (version != answer.end() && version->is_number_integer())
         account.version = version->get<qint64>();
+    account.complete = settings != answer.end() && settings->is_object() && version != answer.end()
+        && version->is_number_integer();
     co_return account;
+}
+
+QCoro::Task<qint64> saveAccountSettings(ChatClient &client, qint64 version, json settings)
+{
+    json body = json::object();
+    body["version"] = version;
+    body["settings"] = std::move(settings);
+    const json answer = co_await client.request(QStringLiteral("/api/account/settings"), body);
+    const auto next = answer.find("version");
+    if (next == answer.end() || !next->is_number_integer())
+        throw TransportError(QStringLiteral("服务返回了无法识别的内容"));
+    co_return next->get<qint64>();
 }
 
 } // namespace zhixiu

@@ -52,6 +52,14 @@ QString TransportError::kindName() const
     return QStringLiteral("TransportError");
 }
 
+QString failureText(const std::exception &error)
+{
+    QString text = QString::fromUtf8(error.what());
+    if (text.startsWith(QLatin1String("Exception: ")))
+        text.remove(0, 11);
+    return text;
+}
+
 QString errorKindName(const std::exception &error)
 {
     if (const auto *service = dynamic_cast<const ServiceError *>(&error))

@@ -57,6 +57,9 @@ public:
     QString kindName() const override;
 };
 
+// What a failure says to the user: its text without a leading "Exception: ".
+QString failureText(const std::exception &error);
+
 // The kind name of any caught failure: the service kinds by their own names, other exceptions
 // by their type.
 QString errorKindName(const std::exception &error);

@@ -1,99 +1,503 @@
 #include "settings/settings_page.h"
 
+#include "platform/awaiting.h"
 #include "service/account.h"
+#include "service/beta_diagnostics.h"
+#include "service/chat_client.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
 #include "session/session.h"
-#include "settings/app_update_dialog.h"
-#include "ui/app_theme.h"
+#include "settings/text_limit.h"
 #include "ui/buttons.h"
+#include "ui/divider.h"
 #include "ui/log.h"
+#include "ui/navigation_rail.h"
+#include "ui/notice.h"
 #include "ui/theme.h"
 
-#include <QCheckBox>
+#include <QCoroTimer>
+#include <QDialog>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTabBar>
 #include <QVBoxLayout>
 
+#include <memory>
+
 namespace zhixiu {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+enum BodyState { Loading = 0, Failed = 1, Loaded = 2 };
+
+const QList<ui::NavigationRail::Destination> &destinations()
+{
+    static const QList<ui::NavigationRail::Destination> list {
+        {ui::Icon::ManageAccounts, QStringLiteral("账户管理")},
+        {ui::Icon::Person, QStringLiteral("个人资料")},
+        {ui::Icon::ChatBubble, QStringLiteral("相处偏好")},
+        {ui::Icon::Lock, QStringLiteral("记忆与隐私")},
+        {ui::Icon::Palette, QStringLiteral("外观")},
+        {ui::Icon::School, QStringLiteral("统一身份认证")},
+        {ui::Icon::Info, QStringLiteral("关于")},
+    };
+    return list;
+}
+
+// The pages whose edits the save bar saves.
+bool editsRecord(int page)
+{
+    return page >= 1 && page <= 3;
+}
+
+constexpr int kCampusPage = 5;
+
+const QStringList &settingsPageTitles()
+{
+    static const QStringList titles = [] {
+        QStringList list;
+        for (const auto &destination : destinations())
+            list << destination.title;
+        return list;
+    }();
+    return titles;
+}
+
+} // namespace
 
 SettingsPage::SettingsPage(Session &session, SettingsHandover handover, QWidget *parent)
     : ui::Page(QStringLiteral("设置"), parent)
     , m_session(&session)
     , m_handover(std::move(handover))
-    , m_account(new QLabel(this))
-    , m_dark(new QCheckBox(QStringLiteral("深色模式"), this))
 {
     setObjectName(QStringLiteral("settings-page"));
-    auto *column = new QVBoxLayout;
-    column->setContentsMargins(24, 16, 24, 16);
-    column->setSpacing(16);
-    body()->addLayout(column);
-
-    m_account->setObjectName(QStringLiteral("settings-account"));
-    m_account->setTextFormat(Qt::PlainText);
-    m_account->setFont(ui::currentTheme().font(ui::TextRole::TitleMedium));
-    column->addWidget(m_account);
-
-    m_dark->setObjectName(QStringLiteral("settings-dark"));
-    m_dark->setChecked(m_handover.dark);
-    connect(m_dark, &QCheckBox::toggled, this, [](bool dark) { setAppDark(dark); });
-    column->addWidget(m_dark);
-
-    auto *help = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("使用说明"), this);
-    help->setObjectName(QStringLiteral("settings-help"));
-    connect(help, &QPushButton::clicked, this, [this] {
-        if (m_handover.help)
-            m_handover.help();
-    });
-    column->addWidget(help, 0, Qt::AlignLeft);
-
-    auto *update = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("检查更新"), this);
-    update->setObjectName(QStringLiteral("settings-check-update"));
-    connect(update, &QPushButton::clicked, this, [this] {
-        if (m_session)
-            runDetached(checkAppUpdate(this, m_session->client(), m_session->platform()));
-    });
-    column->addWidget(update, 0, Qt::AlignLeft);
-
-    auto *debug = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("注意力调试"), this);
-    debug->setObjectName(QStringLiteral("settings-attention-debug"));
-    connect(debug, &QPushButton::clicked, this, [this] {
-        const std::function<void()> show = m_handover.attentionDebug;
-        close();
-        if (show)
-            show();
-    });
-    column->addWidget(debug, 0, Qt::AlignLeft);
-
-    auto *signOut = ui::makeButton(ui::ButtonVariant::Outlined, QStringLiteral("退出登录"), this);
-    signOut->setObjectName(QStringLiteral("sign-out"));
-    connect(signOut, &QPushButton::clicked, this, [this] {
-        if (!m_handover.signOut)
-            return;
-        // The sign-out outlives this page: a successful one takes the conversation away.
-        runDetached(m_handover.signOut());
-    });
-    column->addWidget(signOut, 0, Qt::AlignLeft);
-    column->addStretch(1);
-
-    runDetached(showAccount());
+    initState();
 }
 
-QCoro::Task<void> SettingsPage::showAccount()
+void SettingsPage::initState()
+{
+    m_form.dark = m_handover.dark;
+
+    m_tabs = new QTabBar(this);
+    m_tabs->setObjectName(QStringLiteral("settings-tabs"));
+    m_tabs->setAccessibleName(QStringLiteral("设置页面"));
+    m_tabs->setExpanding(false);
+    m_tabs->setUsesScrollButtons(true);
+    m_tabs->setDrawBase(false);
+    m_tabs->setFocusPolicy(Qt::StrongFocus);
+    for (const QString &title : settingsPageTitles())
+        m_tabs->addTab(title);
+    connect(m_tabs, &QTabBar::tabBarClicked, this, [this](int index) {
+        if (index >= 0)
+            selectPage(index);
+    });
+    // Arrow keys move the tab bar's selection by themselves; follow them.
+    connect(m_tabs, &QTabBar::currentChanged, this, [this](int index) {
+        if (index >= 0 && index != m_pageIndex)
+            selectPage(index);
+    });
+    body()->addWidget(m_tabs);
+
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    m_rail = new ui::NavigationRail(destinations(), this);
+    m_rail->setObjectName(QStringLiteral("settings-rail"));
+    connect(m_rail, &ui::NavigationRail::selected, this, &SettingsPage::selectPage);
+    row->addWidget(m_rail);
+    m_railDivider = new ui::Divider(Qt::Vertical, 1, 1, this);
+    row->addWidget(m_railDivider);
+    auto *column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(buildBody(), 1);
+    column->addWidget(buildSaveBar());
+    row->addLayout(column, 1);
+    body()->addLayout(row, 1);
+
+    setPopGuard([this] { return mayPop(); });
+    refresh();
+    runDetached(load());
+}
+
+QWidget *SettingsPage::buildBody()
+{
+    m_states = new QStackedWidget(this);
+
+    auto *loading = new QWidget(m_states);
+    auto *loadingColumn = new QVBoxLayout(loading);
+    auto *progress = new QProgressBar(loading);
+    progress->setObjectName(QStringLiteral("settings-loading"));
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedWidth(160);
+    progress->setAccessibleName(QStringLiteral("正在加载"));
+    loadingColumn->addWidget(progress, 0, Qt::AlignCenter);
+    m_states->addWidget(loading);
+
+    auto *failed = new QWidget(m_states);
+    auto *failedColumn = new QVBoxLayout(failed);
+    failedColumn->addStretch(1);
+    m_loadErrorText = new QLabel(failed);
+    m_loadErrorText->setObjectName(QStringLiteral("settings-load-error"));
+    m_loadErrorText->setTextFormat(Qt::PlainText);
+    m_loadErrorText->setAlignment(Qt::AlignCenter);
+    failedColumn->addWidget(m_loadErrorText, 0, Qt::AlignHCenter);
+    auto *retry = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("重试"), failed);
+    retry->setObjectName(QStringLiteral("settings-retry"));
+    connect(retry, &QPushButton::clicked, this, [this] { runDetached(load()); });
+    failedColumn->addWidget(retry, 0, Qt::AlignHCenter);
+    failedColumn->addStretch(1);
+    m_states->addWidget(failed);
+
+    m_scroll = new QScrollArea(m_states);
+    m_scroll->setObjectName(QStringLiteral("settings-scroll"));
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    auto *canvas = new QWidget;
+    auto *centre = new QHBoxLayout(canvas);
+    m_content = new QWidget(canvas);
+    m_content->setObjectName(QStringLiteral("settings-content"));
+    m_content->setMaximumWidth(kContentWidth);
+    // The sides share what is left once the content has its 720 px.
+    centre->addStretch(1);
+    centre->addWidget(m_content, 1000);
+    centre->addStretch(1);
+    m_contentColumn = new QVBoxLayout(m_content);
+    m_contentColumn->setContentsMargins(0, 0, 0, 0);
+    m_contentColumn->setSpacing(0);
+    m_pageTitle = new QLabel(m_content);
+    m_pageTitle->setObjectName(QStringLiteral("settings-page-title"));
+    m_pageTitle->setTextFormat(Qt::PlainText);
+    m_pageTitle->setFont(ui::currentTheme().font(ui::TextRole::HeadlineMedium));
+    m_pageTitle->setContentsMargins(0, 0, 0, 24);
+    m_contentColumn->addWidget(m_pageTitle);
+    m_pages
+        = {account(), profile(), relationship(), privacy(), appearance(), campus(), aboutPage()};
+    for (int i = 0; i < m_pages.size(); ++i) {
+        m_pages.at(i)->setObjectName(QStringLiteral("settings-page-%1").arg(i));
+        m_contentColumn->addWidget(m_pages.at(i));
+    }
+    m_contentColumn->addStretch(1);
+    m_scroll->setWidget(canvas);
+    m_states->addWidget(m_scroll);
+    return m_states;
+}
+
+QWidget *SettingsPage::buildSaveBar()
+{
+    m_saveBar = new QWidget(this);
+    m_saveBar->setObjectName(QStringLiteral("settings-save-bar"));
+    auto *column = new QVBoxLayout(m_saveBar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new ui::Divider(Qt::Horizontal, 1, 1, m_saveBar));
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(24, 12, 24, 12);
+    m_unsavedText = new QLabel(m_saveBar);
+    m_unsavedText->setObjectName(QStringLiteral("settings-unsaved"));
+    m_unsavedText->setTextFormat(Qt::PlainText);
+    row->addWidget(m_unsavedText, 1);
+    m_saveButton = ui::makeButton(ui::ButtonVariant::Filled, QStringLiteral("保存"), m_saveBar);
+    m_saveButton->setObjectName(QStringLiteral("settings-save"));
+    connect(m_saveButton, &QPushButton::clicked, this, [this] { runDetached(save()); });
+    row->addWidget(m_saveButton);
+    column->addLayout(row);
+    return m_saveBar;
+}
+
+void SettingsPage::refresh()
+{
+    const bool isWide = wide();
+    m_tabs->setVisible(!isWide);
+    m_rail->setVisible(isWide);
+    m_railDivider->setVisible(isWide);
+    if (m_tabs->currentIndex() != m_pageIndex) {
+        const QSignalBlocker quiet(m_tabs);
+        m_tabs->setCurrentIndex(m_pageIndex);
+    }
+    m_rail->setCurrentIndex(m_pageIndex);
+
+    m_states->setCurrentIndex(m_loading ? Loading : m_loadError ? Failed : Loaded);
+    m_loadErrorText->setText(m_loadError.value_or(QString()));
+    const int margin = isWide ? 32 : 16;
+    m_scroll->widget()->layout()->setContentsMargins(margin, margin, margin, margin);
+    m_pageTitle->setVisible(m_pageIndex != kCampusPage);
+    m_pageTitle->setText(settingsPageTitles().at(m_pageIndex));
+    for (int i = 0; i < m_pages.size(); ++i)
+        m_pages.at(i)->setVisible(i == m_pageIndex);
+    m_content->setAttribute(Qt::WA_TransparentForMouseEvents, m_saving);
+
+    m_saveBar->setVisible(editsRecord(m_pageIndex));
+    m_unsavedText->setText(m_unsaved ? QStringLiteral("未保存") : QString());
+    m_saveButton->setText(m_saving ? QStringLiteral("保存中") : QStringLiteral("保存"));
+    m_saveButton->setIcon(ui::icon(ui::Icon::Save, ui::currentTheme().colors.onPrimary));
+    m_saveButton->setEnabled(!m_loading && !m_saving && !m_loadError && m_unsaved);
+
+    for (const auto &sync : m_bindings)
+        sync();
+}
+
+void SettingsPage::resizeEvent(QResizeEvent *event)
+{
+    ui::Page::resizeEvent(event);
+    if (m_tabs && m_tabs->isVisible() == wide())
+        refresh();
+}
+
+bool SettingsPage::shown() const
+{
+    return !isClosed();
+}
+
+void SettingsPage::notice(const QString &text)
+{
+    if (shown())
+        ui::showNotice(this, text);
+}
+
+SettingsTexts SettingsPage::texts() const
+{
+    return {m_name->text(), m_about->toPlainText(), m_instructions->toPlainText()};
+}
+
+void SettingsPage::edit(const std::function<void()> &change)
+{
+    if (change)
+        change();
+    m_unsaved = true;
+    ++m_edits;
+    refresh();
+}
+
+QCoro::Task<void> SettingsPage::load()
 {
     QPointer<SettingsPage> self(this);
-    if (!m_session)
-        co_return;
+    m_loading = true;
+    m_loadError.reset();
+    refresh();
     try {
+        if (!m_session)
+            throw TransportError(QStringLiteral("网络客户端已关闭"));
+        ChatClient &client = m_session->client();
+        const AccountSettings account = co_await loadAccountSettings(client);
+        if (!self || !m_session)
+            co_return;
         const AccountIdentity identity = co_await loadAccountIdentity(m_session->client());
-        if (self && !identity.username.isEmpty())
-            m_account->setText(identity.username);
+        if (!self || !shown())
+            co_return;
+        if (!account.complete || !identity.complete)
+            throw TransportError(QStringLiteral("服务返回了无法识别的内容"));
+        m_version = account.version;
+        m_username = identity.username;
+        m_snapshot = account.settings;
+        SettingsTexts read;
+        const bool wellTyped = readSettingsRecord(m_snapshot, m_form, read);
+        m_nameLimit->accept(read.name);
+        m_aboutLimit->accept(read.about);
+        m_instructionsLimit->accept(read.instructions);
+        if (!wellTyped)
+            throw TransportError(QStringLiteral("服务返回了无法识别的内容"));
+        m_unsaved = false;
     } catch (...) {
-        qCDebug(lcUi) << "account lookup failed:" << currentErrorKind();
+        qCDebug(lcUi) << "settings load failed:" << currentErrorKind();
         if (self)
-            m_account->setText(QStringLiteral("暂时无法读取账号信息"));
+            m_loadError = QStringLiteral("设置加载失败");
     }
+    if (!self || !shown())
+        co_return;
+    m_loading = false;
+    refresh();
+}
+
+QCoro::Task<bool> SettingsPage::save(bool appearanceOnly)
+{
+    QPointer<SettingsPage> self(this);
+    if (m_saving) {
+        // The running save may carry the earlier dark mode; it sends this one when it ends.
+        if (appearanceOnly)
+            m_darkWaiting = true;
+        co_return false;
+    }
+    if (!appearanceOnly && !quietHoursSavable(m_form)) {
+        notice(QStringLiteral("开始和结束时间需要不同"));
+        co_return false;
+    }
+    if (!m_session)
+        co_return false;
+    m_saving = true;
+    refresh();
+    const json record = appearanceOnly ? appearanceSettingsRecord(m_snapshot, m_form.dark)
+                                       : fullSettingsRecord(m_snapshot, m_form, texts());
+    const quint64 editsBefore = m_edits;
+    bool saved = false;
+    try {
+        const qint64 next = co_await saveAccountSettings(m_session->client(), m_version, record);
+        if (!self)
+            co_return false;
+        m_version = next;
+        m_snapshot = record;
+        if (!appearanceOnly && shown()) {
+            // Keys typed while the save ran are not in the record: they stay unsaved.
+            m_unsaved = m_edits != editsBefore;
+            notice(QStringLiteral("已保存"));
+        }
+        saved = true;
+    } catch (const std::exception &error) {
+        if (!self)
+            co_return false;
+        notice(failureText(error));
+    }
+    if (!shown())
+        co_return saved;
+    m_saving = false;
+    refresh();
+    const bool darkStored = saved && record.value("dark", !m_form.dark) == m_form.dark;
+    if (std::exchange(m_darkWaiting, false) && !darkStored)
+        runDetached(save(true));
+    co_return saved;
+}
+
+void SettingsPage::selectPage(int index)
+{
+    if (index < 0 || index >= kPageCount)
+        return;
+    if (m_session)
+        m_session->client().diagnostics()->record({{"event", "settings_tab"}, {"count", index}});
+    m_pageIndex = index;
+    refresh();
+    m_scroll->verticalScrollBar()->setValue(0);
+}
+
+QCoro::Task<SettingsPage::ExitAnswer> SettingsPage::askToSave()
+{
+    auto *dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("exit-dialog"));
+    dialog->setWindowTitle(QStringLiteral("要保存修改吗？"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    auto *column = new QVBoxLayout(dialog);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(16);
+    auto *title = new QLabel(QStringLiteral("要保存修改吗？"), dialog);
+    title->setTextFormat(Qt::PlainText);
+    title->setFont(ui::currentTheme().font(ui::TextRole::HeadlineSmall));
+    column->addWidget(title);
+    auto *text = new QLabel(QStringLiteral("你还有未保存的设置。"), dialog);
+    text->setTextFormat(Qt::PlainText);
+    column->addWidget(text);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto answer = std::make_shared<ExitAnswer>(ExitAnswer::None);
+    const auto addAction
+        = [&](const QString &label, const char *name, ExitAnswer value, ui::ButtonVariant variant) {
+              QPushButton *button = ui::makeButton(variant, label, dialog);
+              button->setObjectName(QLatin1String(name));
+              button->setAutoDefault(false);
+              connect(button, &QPushButton::clicked, dialog, [dialog, answer, value] {
+                  *answer = value;
+                  dialog->accept();
+              });
+              buttons->addWidget(button);
+              return button;
+          };
+    addAction(QStringLiteral("继续编辑"), "exit-stay", ExitAnswer::Stay, ui::ButtonVariant::Text);
+    addAction(QStringLiteral("放弃修改"), "exit-discard", ExitAnswer::Discard,
+              ui::ButtonVariant::Text);
+    addAction(QStringLiteral("保存并退出"), "exit-save", ExitAnswer::Save,
+              ui::ButtonVariant::Filled)
+        ->setFocus();
+    column->addLayout(buttons);
+    dialog->open();
+    co_await platform::emittedOrGone(dialog, &QDialog::finished);
+    co_return *answer;
+}
+
+QCoro::Task<bool> SettingsPage::confirmExit()
+{
+    QPointer<SettingsPage> self(this);
+    if (m_saving || m_exitDialogOpen)
+        co_return false;
+    if (!m_unsaved)
+        co_return true;
+    m_exitDialogOpen = true;
+    // Cleared on every way out, a failure included.
+    const std::shared_ptr<void> reopen(nullptr, [self](void *) {
+        if (self)
+            self->m_exitDialogOpen = false;
+    });
+    const ExitAnswer answer = co_await askToSave();
+    if (!self || !shown())
+        co_return false;
+    switch (answer) {
+    case ExitAnswer::Save:
+        co_return co_await save();
+    case ExitAnswer::Discard:
+        co_return true;
+    case ExitAnswer::None:
+    case ExitAnswer::Stay:
+        break;
+    }
+    co_return false;
+}
+
+QCoro::Task<void> SettingsPage::exitSettings(std::function<void()> followUp)
+{
+    QPointer<SettingsPage> self(this);
+    if (!co_await confirmExit() || !self || !shown())
+        co_return;
+    m_exiting = true;
+    // After the frame that is being drawn, as a tap's own handling ends first.
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(0);
+    co_await timer;
+    if (!self || !shown())
+        co_return;
+    close();
+    if (followUp)
+        followUp();
+}
+
+QCoro::Task<bool> SettingsPage::mayPop()
+{
+    if (m_exiting || (!m_unsaved && !m_saving))
+        co_return true;
+    co_return co_await confirmExit();
+}
+
+QCoro::Task<void> SettingsPage::accountAction()
+{
+    QPointer<SettingsPage> self(this);
+    if (m_accountBusy || !m_handover.signOut)
+        co_return;
+    if (!co_await confirmExit() || !self || !shown())
+        co_return;
+    m_accountBusy = true;
+    refresh();
+    // Held here: a sign-out that succeeds takes this screen away while it runs.
+    const auto signOut = m_handover.signOut;
+    try {
+        co_await signOut();
+    } catch (...) {
+        if (self) {
+            m_accountBusy = false;
+            refresh();
+        }
+        throw;
+    }
+    if (!self || !shown())
+        co_return;
+    m_accountBusy = false;
+    refresh();
 }
 
 } // namespace zhixiu

@@ -28,6 +28,90 @@ QPainterPath eyeOutline()
     return path;
 }
 
+// Head and shoulders of a person, `shift` px to the left.
+void drawPerson(QPainter &painter, double shift)
+{
+    painter.drawEllipse(QPointF(12.0 - shift, 8.0), 4.0, 4.0);
+    QPainterPath shoulders;
+    shoulders.moveTo(4.0 - shift, 20.0);
+    shoulders.lineTo(4.0 - shift, 18.5);
+    shoulders.cubicTo(4.0 - shift, 15.0, 8.0 - shift, 14.0, 12.0 - shift, 14.0);
+    shoulders.cubicTo(16.0 - shift, 14.0, 20.0 - shift, 15.0, 20.0 - shift, 18.5);
+    shoulders.lineTo(20.0 - shift, 20.0);
+    shoulders.closeSubpath();
+    painter.drawPath(shoulders);
+}
+
+void drawSettingsGlyph(QPainter &painter, Icon glyph, QPen pen)
+{
+    pen.setJoinStyle(Qt::RoundJoin);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    switch (glyph) {
+    case Icon::ManageAccounts:
+        drawPerson(painter, 3.0);
+        painter.drawEllipse(QPointF(18.5, 17.5), 2.5, 2.5);
+        break;
+    case Icon::Person:
+        drawPerson(painter, 0.0);
+        break;
+    case Icon::ChatBubble: {
+        QPainterPath bubble;
+        bubble.moveTo(4.0, 20.0);
+        bubble.lineTo(4.0, 5.0);
+        bubble.lineTo(20.0, 5.0);
+        bubble.lineTo(20.0, 16.0);
+        bubble.lineTo(8.0, 16.0);
+        bubble.closeSubpath();
+        painter.drawPath(bubble);
+        break;
+    }
+    case Icon::Lock:
+        painter.drawRoundedRect(QRectF(5.0, 10.0, 14.0, 11.0), 1.5, 1.5);
+        painter.drawArc(QRectF(8.0, 3.0, 8.0, 10.0), 0, 180 * 16);
+        painter.drawLine(QPointF(8.0, 8.0), QPointF(8.0, 10.0));
+        painter.drawLine(QPointF(16.0, 8.0), QPointF(16.0, 10.0));
+        painter.drawPoint(QPointF(12.0, 15.5));
+        break;
+    case Icon::Palette: {
+        QPainterPath palette;
+        palette.moveTo(12.0, 21.0);
+        palette.cubicTo(7.0, 21.0, 3.0, 17.0, 3.0, 12.0);
+        palette.cubicTo(3.0, 7.0, 7.0, 3.0, 12.0, 3.0);
+        palette.cubicTo(17.0, 3.0, 21.0, 6.5, 21.0, 11.0);
+        palette.cubicTo(21.0, 14.0, 18.5, 15.5, 16.0, 15.5);
+        palette.lineTo(14.5, 15.5);
+        palette.cubicTo(13.0, 15.5, 12.5, 17.5, 13.5, 18.5);
+        palette.cubicTo(14.5, 19.5, 13.5, 21.0, 12.0, 21.0);
+        painter.drawPath(palette);
+        painter.drawPoint(QPointF(7.5, 11.5));
+        painter.drawPoint(QPointF(10.0, 7.5));
+        painter.drawPoint(QPointF(14.5, 7.5));
+        painter.drawPoint(QPointF(17.0, 11.0));
+        break;
+    }
+    case Icon::School:
+        painter.drawPolygon(QPolygonF {QPointF(1.5, 9.0), QPointF(12.0, 3.5), QPointF(22.5, 9.0),
+                                       QPointF(12.0, 14.5)});
+        painter.drawPolyline(QPolygonF {QPointF(5.5, 11.5), QPointF(5.5, 17.0), QPointF(12.0, 20.5),
+                                        QPointF(18.5, 17.0), QPointF(18.5, 11.5)});
+        break;
+    case Icon::Info:
+        painter.drawEllipse(QPointF(12.0, 12.0), 9.5, 9.5);
+        painter.drawLine(QPointF(12.0, 11.0), QPointF(12.0, 17.0));
+        painter.drawPoint(QPointF(12.0, 7.5));
+        break;
+    case Icon::Save:
+        painter.drawPolygon(QPolygonF {QPointF(4.0, 4.0), QPointF(17.0, 4.0), QPointF(20.0, 7.0),
+                                       QPointF(20.0, 20.0), QPointF(4.0, 20.0)});
+        painter.drawRect(QRectF(8.0, 4.0, 7.0, 4.5));
+        painter.drawEllipse(QPointF(12.0, 14.5), 2.5, 2.5);
+        break;
+    default:
+        break;
+    }
+}
+
 // Draws `glyph` on a 24x24 canvas.
 void drawGlyph(QPainter &painter, Icon glyph, const QColor &color)
 {
@@ -129,6 +213,16 @@ void drawGlyph(QPainter &painter, Icon glyph, const QColor &color)
         painter.drawLine(QPointF(12.0, 8.0), QPointF(12.0, 21.0));
         painter.drawPolyline(
             QPolygonF {QPointF(7.0, 13.0), QPointF(12.0, 8.0), QPointF(17.0, 13.0)});
+        break;
+    case Icon::ManageAccounts:
+    case Icon::Person:
+    case Icon::ChatBubble:
+    case Icon::Lock:
+    case Icon::Palette:
+    case Icon::School:
+    case Icon::Info:
+    case Icon::Save:
+        drawSettingsGlyph(painter, glyph, pen);
         break;
     case Icon::FilePdf:
     case Icon::FileDocument:

@@ -19,6 +19,15 @@ enum class Icon {
     ArrowDownward,
     // An arrow up to a bar: back to where something started.
     VerticalAlignTop,
+    // Settings pages.
+    ManageAccounts,
+    Person,
+    ChatBubble,
+    Lock,
+    Palette,
+    School,
+    Info,
+    Save,
     // Files by kind of content (see file_glyphs.h).
     FilePdf,
     FileDocument,

@@ -39,6 +39,8 @@ public:
     void close();
 
     const std::optional<QVariant> &result() const { return m_result; }
+    // The page has been closed and is on its way out.
+    bool isClosed() const { return m_closed; }
 
 Q_SIGNALS:
     void closed();

@@ -10,8 +10,9 @@
 #include "service/chat_store.h"
 #include "service/detached_task.h"
 #include "session/session.h"
+#include "settings/settings_page.h"
 #include "ui/app_theme.h"
-#include "ui/filled_card.h"
+#include "ui/card.h"
 #include "ui/navigator.h"
 #include "ui/notice.h"
 #include "ui/theme.h"
@@ -541,7 +542,13 @@ AttentionDebugPanel *ChatPageTest::openDebugPanel()
     }();
     if (!settings)
         return nullptr;
-    QTest::mouseClick(find<QPushButton>(settings, "settings-attention-debug"), Qt::LeftButton);
+    // The about page holds it.
+    static_cast<SettingsPage *>(settings)->selectPage(6);
+    auto *row = find<QPushButton>(settings, "settings-attention-debug");
+    [&] {
+        QTRY_VERIFY(shown(row));
+    }();
+    QTest::mouseClick(row, Qt::LeftButton);
     [&] {
         QTRY_VERIFY(m_page->debugPanelVisible() && shown(m_page));
     }();

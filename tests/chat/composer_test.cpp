@@ -7,6 +7,7 @@
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
+#include "ui/code_points.h"
 #include "ui/theme.h"
 
 #include <QApplication>

@@ -144,7 +144,7 @@ private Q_SLOTS:
         m_server = startServer({"--user", "alice:alice-pass-1", "--user", "bob:bob-pass-12",
                                 "--user", "dave:dave-pass-1", "--admin", "root:root-pass-1",
                                 "--user", "eve:eve-pass-12", "--disabled", "eve", "--diagnostics",
-                                "alice", "--test-control"});
+                                "alice", "--development", "dave", "--test-control"});
         QVERIFY(m_server);
         QVERIFY(m_files.isValid());
     }
@@ -254,23 +254,28 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("username");
         QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("development");
         QTest::addColumn<bool>("admin");
         QTest::newRow("user") << "alice"
-                              << "alice-pass-1" << false;
+                              << "alice-pass-1" << false << false;
+        QTest::newRow("development account") << "dave"
+                                             << "dave-pass-1" << true << false;
         QTest::newRow("administrator") << "root"
-                                       << "root-pass-1" << true;
+                                       << "root-pass-1" << false << true;
     }
 
     void me()
     {
         QFETCH(QString, username);
         QFETCH(QString, password);
+        QFETCH(bool, development);
         QFETCH(bool, admin);
         const Answer answer = get("/api/auth/me", login(username, password));
         QCOMPARE(answer.status, 200);
-        QCOMPARE(
-            dump(answer.json),
-            dump({{"username", username.toStdString()}, {"development", false}, {"admin", admin}}));
+        QCOMPARE(dump(answer.json),
+                 dump({{"username", username.toStdString()},
+                       {"development", development},
+                       {"admin", admin}}));
     }
 
     void protectedPathsNeedToken_data()

@@ -34,12 +34,20 @@ LoginGate &openGate(ui::Navigator &window, const platform::Platform &platform)
     return *new LoginGate(platform, window);
 }
 
-// Signs out the way a user does: the settings screen's sign-out button.
-void signOutThroughSettings(QWidget *gate)
+// Opens the settings screen and waits for its account page, which shows once the settings
+// have loaded.
+void openSettings(QWidget *gate)
 {
     if (!find<QPushButton>(gate, "sign-out"))
         QTest::mouseClick(find<QAbstractButton>(gate, "settings-button"), Qt::LeftButton);
-    QTRY_VERIFY(find<QPushButton>(gate, "sign-out"));
+    QTRY_VERIFY(find<QPushButton>(gate, "sign-out")
+                && find<QPushButton>(gate, "sign-out")->isVisibleTo(gate->window()));
+}
+
+// Signs out the way a user does: the settings screen's sign-out button.
+void signOutThroughSettings(QWidget *gate)
+{
+    openSettings(gate);
     QTest::mouseClick(find<QPushButton>(gate, "sign-out"), Qt::LeftButton);
 }
 
@@ -319,6 +327,8 @@ private Q_SLOTS:
         QTRY_VERIFY(gate.signedIn());
         const int port = m_server->origin().port();
 
+        // The settings need the service to load; it goes away once they have.
+        openSettings(&gate);
         m_server->stop();
         signOutThroughSettings(&gate);
         auto notice = [&] {

@@ -1,0 +1,590 @@
+#include "await.h"
+#include "devserver_process.h"
+#include "memory_platform.h"
+#include "service/beta_diagnostics.h"
+#include "service/chat_client.h"
+#include "service/detached_task.h"
+#include "session/session.h"
+#include "settings/settings_page.h"
+#include "settings/text_limit.h"
+#include "ui/navigation_rail.h"
+#include "ui/navigator.h"
+#include "ui/notice.h"
+#include "ui/switch_row.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using namespace zhixiu;
+using namespace zhixiu::testing;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+template<typename T> T *find(QObject *root, const QString &name)
+{
+    return root->findChild<T *>(name);
+}
+
+bool shown(QWidget *widget)
+{
+    return widget && widget->isVisibleTo(widget->window());
+}
+
+QCoro::Task<void> noSignOut()
+{
+    co_return;
+}
+
+// Text as an input method commits it: how Chinese reaches a field.
+void commit(QWidget *field, const QString &text)
+{
+    field->setFocus();
+    QInputMethodEvent event;
+    event.setCommitString(text);
+    QApplication::sendEvent(field, &event);
+}
+
+QString dumped(const json &value)
+{
+    return QString::fromStdString(value.dump());
+}
+
+const QString kConflict = QStringLiteral("设置已在其他地方更新，请重新打开设置后再保存。");
+
+} // namespace
+
+// The settings screen against the real devserver.
+class SettingsPageTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void limitEdit_data();
+    void limitEdit();
+    void typingStopsAtTheLimit();
+    void trimmedNameRoundTrip();
+    void concurrentSaveKeepsTheEdits();
+    void quietHours_data();
+    void quietHours();
+    void loadFailureOffersRetry();
+    void leavingWithUnsavedEdits_data();
+    void leavingWithUnsavedEdits();
+    void railFromEightHundredPixels_data();
+    void railFromEightHundredPixels();
+    void saveBarOnlyOnEditingPages();
+    void untouchedValuesGoBackAsTheyWere();
+    void darkSwitchDuringASave();
+    void helpRunsOnceTheScreenHasGone();
+
+private:
+    json call(const QString &path, std::optional<json> body = std::nullopt);
+    // The stored record and its version.
+    json stored();
+    int storedVersion() { return stored().at("version").get<int>(); }
+    // Stores `settings` as the account's record, as another device would.
+    void seed(const json &settings);
+    // Opens the screen on a navigator in a window `width` px wide and waits for its load.
+    SettingsPage *open(int width = 1000);
+    void choosePage(int index);
+    void clickSave();
+    QString noticeText() const;
+
+    std::unique_ptr<DevServerProcess> m_server;
+    MemoryPlatform m_platform;
+    QString m_token;
+    std::unique_ptr<ChatClient> m_control;
+    std::unique_ptr<Session> m_session;
+    std::unique_ptr<QWidget> m_window;
+    ui::Navigator *m_navigator = nullptr;
+    QPointer<SettingsPage> m_page;
+    QList<bool> m_darkSet;
+    // How many times help ran, and whether the screen had closed by then.
+    int m_helpRuns = 0;
+    bool m_helpAfterClose = false;
+};
+
+void SettingsPageTest::initTestCase()
+{
+    ui::setNoticeDuration(60s);
+}
+
+void SettingsPageTest::init()
+{
+    m_server = std::make_unique<DevServerProcess>(
+        QStringList {QStringLiteral("--test-control"), QStringLiteral("--user"),
+                     QStringLiteral("alice:alice-pass-1"), QStringLiteral("--diagnostics"),
+                     QStringLiteral("alice"), QStringLiteral("--no-companion")});
+    QVERIFY2(m_server->start(), qPrintable(m_server->errors()));
+    m_platform = MemoryPlatform();
+    m_control = std::make_unique<ChatClient>(m_platform.random, m_server->origin());
+    await(m_control->signIn(QStringLiteral("alice"), QStringLiteral("alice-pass-1")));
+    m_token = *m_control->token();
+    m_darkSet.clear();
+    m_helpRuns = 0;
+    m_helpAfterClose = false;
+}
+
+void SettingsPageTest::cleanup()
+{
+    m_window.reset();
+    m_session.reset();
+    m_control.reset();
+    m_server.reset();
+    drain();
+}
+
+json SettingsPageTest::call(const QString &path, std::optional<json> body)
+{
+    return await(m_control->request(path, std::move(body)));
+}
+
+json SettingsPageTest::stored()
+{
+    return call(QStringLiteral("/api/account/settings"));
+}
+
+void SettingsPageTest::seed(const json &settings)
+{
+    json body = json::object();
+    body["version"] = stored().at("version");
+    body["settings"] = settings;
+    call(QStringLiteral("/api/account/settings"), body);
+}
+
+SettingsPage *SettingsPageTest::open(int width)
+{
+    auto *client = new ChatClient(m_platform.random, m_server->origin());
+    client->restoreSignIn(m_token);
+    client->setTimeLimits({2000ms, 2000ms, 300ms});
+    m_session = std::make_unique<Session>(m_platform.platform(), client);
+    m_window = std::make_unique<QWidget>();
+    m_window->resize(width, 800);
+    auto *layout = new QVBoxLayout(m_window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_navigator = new ui::Navigator(m_window.get());
+    layout->addWidget(m_navigator);
+    m_navigator->setRoot(new QWidget);
+    SettingsHandover handover;
+    handover.signOut = &noSignOut;
+    handover.setDark = [this](bool dark) {
+        m_darkSet << dark;
+    };
+    handover.help = [this] {
+        ++m_helpRuns;
+        m_helpAfterClose = !m_page || m_page->isClosed();
+    };
+    m_page = new SettingsPage(*m_session, std::move(handover));
+    runDetached(m_navigator->push(m_page));
+    m_window->show();
+    if (!QTest::qWaitFor([this] { return !m_page->loading(); }, 10000))
+        qWarning("the settings did not load");
+    return m_page;
+}
+
+void SettingsPageTest::choosePage(int index)
+{
+    if (m_page->wide()) {
+        QTest::mouseClick(find<ui::NavigationRail>(m_page, "settings-rail")->button(index),
+                          Qt::LeftButton);
+        return;
+    }
+    auto *tabs = find<QTabBar>(m_page, "settings-tabs");
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(index).center());
+}
+
+void SettingsPageTest::clickSave()
+{
+    QTest::mouseClick(find<QPushButton>(m_page, "settings-save"), Qt::LeftButton);
+}
+
+QString SettingsPageTest::noticeText() const
+{
+    auto *label = find<QLabel>(m_window.get(), "notice-text");
+    return label ? label->text() : QString();
+}
+
+void SettingsPageTest::limitEdit_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QString>("kept");
+
+    const QString full = QString(24, QLatin1Char('a'));
+    const QString smile = QStringLiteral("😀");
+    QTest::newRow("within") << "ab"
+                            << "abc" << 3 << "abc";
+    QTest::newRow("typed past the end") << full << full + "b" << 24 << full;
+    QTest::newRow("pasted in the middle, cut to fit") << "aaaa"
+                                                      << "aaXYZaa" << 6 << "aaXYaa";
+    QTest::newRow("a pair counts once")
+        << QString(23, QLatin1Char('a')) << QString(23, QLatin1Char('a')) + smile << 24
+        << QString(23, QLatin1Char('a')) + smile;
+    QTest::newRow("a pair is never split")
+        << QString(23, QLatin1Char('a')) << QString(23, QLatin1Char('a')) + smile + smile << 24
+        << QString(23, QLatin1Char('a')) + smile;
+    QTest::newRow("a stored text past the limit is kept") << "abcdef"
+                                                          << "abcdef" << 3 << "abcdef";
+    QTest::newRow("and may shrink") << "abcdef"
+                                    << "abcde" << 3 << "abcde";
+    QTest::newRow("but not grow") << "abcdef"
+                                  << "abcXdef" << 3 << "abcdef";
+    QTest::newRow("a replacement keeps its length") << "abcdef"
+                                                    << "aXYZef" << 3 << "aXYZef";
+    QTest::newRow("a longer replacement is cut to it") << "abcdef"
+                                                       << "aXYZWef" << 3 << "aXYZef";
+}
+
+void SettingsPageTest::limitEdit()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(int, limit);
+    QFETCH(QString, kept);
+    QCOMPARE(zhixiu::limitEdit(before, after, limit).text, kept);
+}
+
+void SettingsPageTest::typingStopsAtTheLimit()
+{
+    open();
+    choosePage(1);
+    auto *name = find<QLineEdit>(m_page, "settings-name");
+    commit(name, QString(23, QChar(0x5C91)));
+    // A composition in progress is the input method's; only what it commits is cut.
+    QInputMethodEvent preedit(QStringLiteral("zhongwen"), {});
+    QApplication::sendEvent(name, &preedit);
+    QCOMPARE(name->text(), QString(23, QChar(0x5C91)));
+    commit(name, QStringLiteral("中文"));
+    QCOMPARE(name->text(), QString(23, QChar(0x5C91)) + QStringLiteral("中"));
+    QCOMPARE(find<QLabel>(m_page, "settings-name-count")->text(), QStringLiteral("24/24"));
+
+    auto *about = find<QPlainTextEdit>(m_page, "settings-about");
+    about->setFocus();
+    about->insertPlainText(QString(299, QLatin1Char('x')) + QStringLiteral("😀😀"));
+    QCOMPARE(about->toPlainText(), QString(299, QLatin1Char('x')) + QStringLiteral("😀"));
+    QCOMPARE(find<QLabel>(m_page, "settings-about-count")->text(), QStringLiteral("300/300"));
+}
+
+void SettingsPageTest::trimmedNameRoundTrip()
+{
+    open();
+    choosePage(1);
+    QVERIFY(!find<QPushButton>(m_page, "settings-save")->isEnabled());
+    auto *name = find<QLineEdit>(m_page, "settings-name");
+    commit(name, QStringLiteral("  小岫 "));
+    QCOMPARE(find<QLabel>(m_page, "settings-unsaved")->text(), QStringLiteral("未保存"));
+    clickSave();
+    QTRY_COMPARE(noticeText(), QStringLiteral("已保存"));
+    QVERIFY(!m_page->unsaved());
+    QCOMPARE(find<QLabel>(m_page, "settings-unsaved")->text(), QString());
+
+    const json answer = stored();
+    QCOMPARE(answer.at("version").get<int>(), 1);
+    const json expected = json::parse(R"({"name":"小岫","about":"","instructions":"",
+        "gender":"不愿透露","style":"自然随性","length":"简短一点","memory":true,
+        "proactive":true,"quiet":false,"quietStart":1380,"quietEnd":480,
+        "timezone":"Asia/Shanghai","dark":false})");
+    QCOMPARE(dumped(answer.at("settings")), dumped(expected));
+
+    // A second save names the version the first one got. What is typed while it is on its way
+    // is not in it and stays unsaved.
+    commit(name, QStringLiteral("儿"));
+    clickSave();
+    QVERIFY(m_page->saving());
+    commit(name, QStringLiteral("呀"));
+    QTRY_COMPARE(storedVersion(), 2);
+    QTRY_VERIFY(!m_page->saving());
+    QVERIFY(m_page->unsaved());
+    QCOMPARE(find<QLabel>(m_page, "settings-unsaved")->text(), QStringLiteral("未保存"));
+    open();
+    QCOMPARE(find<QLineEdit>(m_page, "settings-name")->text(), QStringLiteral("小岫 儿"));
+}
+
+void SettingsPageTest::concurrentSaveKeepsTheEdits()
+{
+    open();
+    choosePage(1);
+    commit(find<QLineEdit>(m_page, "settings-name"), QStringLiteral("甲"));
+    seed(json {{"name", "乙"}});
+    clickSave();
+    QTRY_COMPARE(noticeText(), kConflict);
+    QTRY_VERIFY(!m_page->saving());
+    QVERIFY(m_page->unsaved());
+    QCOMPARE(find<QLabel>(m_page, "settings-unsaved")->text(), QStringLiteral("未保存"));
+    QCOMPARE(find<QLineEdit>(m_page, "settings-name")->text(), QStringLiteral("甲"));
+    QVERIFY(find<QPushButton>(m_page, "settings-save")->isEnabled());
+    QCOMPARE(dumped(stored().at("settings").at("name")), QStringLiteral("\"乙\""));
+}
+
+void SettingsPageTest::quietHours_data()
+{
+    QTest::addColumn<QString>("record");
+    QTest::addColumn<bool>("saves");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+
+    QTest::newRow("same start and end")
+        << R"({"quiet":true,"quietStart":480,"quietEnd":480})" << false << 480 << 480;
+    QTest::newRow("same modulo the day")
+        << R"({"quiet":true,"quietStart":1440,"quietEnd":0})" << false << 1440 << 0;
+    QTest::newRow("the whole day")
+        << R"({"quiet":true,"quietStart":0,"quietEnd":1440})" << true << 0 << 1440;
+    QTest::newRow("off saves anything")
+        << R"({"quiet":false,"quietStart":600,"quietEnd":600})" << true << 600 << 600;
+    QTest::newRow("over midnight")
+        << R"({"quiet":true,"quietStart":1380,"quietEnd":420})" << true << 1380 << 420;
+    QTest::newRow("absent keeps the defaults") << R"({"quiet":true})" << true << 1380 << 480;
+    QTest::newRow("past the day keeps the default")
+        << R"({"quiet":true,"quietStart":1500,"quietEnd":1441})" << true << 1380 << 480;
+    QTest::newRow("negative keeps the default")
+        << R"({"quiet":true,"quietStart":-5,"quietEnd":-1})" << true << 1380 << 480;
+    QTest::newRow("text keeps the default")
+        << R"({"quiet":true,"quietStart":"23:00","quietEnd":"08:00"})" << true << 1380 << 480;
+    QTest::newRow("fraction keeps the default")
+        << R"({"quiet":true,"quietStart":600.5,"quietEnd":1440})" << true << 1380 << 1440;
+}
+
+void SettingsPageTest::quietHours()
+{
+    QFETCH(QString, record);
+    QFETCH(bool, saves);
+    QFETCH(int, start);
+    QFETCH(int, end);
+    seed(json::parse(record.toStdString()));
+    open();
+    QCOMPARE(m_page->form().quietStart, start);
+    QCOMPARE(m_page->form().quietEnd, end);
+    choosePage(2);
+    const QString endLabel
+        = end < start ? QStringLiteral("结束时间（次日）") : QStringLiteral("结束时间");
+    QVERIFY(find<QWidget>(m_page, "settings-quiet-end")->findChild<QLabel *>());
+    bool labelled = false;
+    for (QLabel *label : find<QWidget>(m_page, "settings-quiet-end")->findChildren<QLabel *>())
+        labelled = labelled || label->text() == endLabel;
+    QVERIFY(labelled);
+
+    // Any edit makes the record savable; the proactive switch is one.
+    QTest::mouseClick(find<ui::SwitchRow>(m_page, "settings-proactive")->toggle(), Qt::LeftButton);
+    QVERIFY(m_page->unsaved());
+    clickSave();
+    if (!saves) {
+        QTRY_COMPARE(noticeText(), QStringLiteral("开始和结束时间需要不同"));
+        QVERIFY(m_page->unsaved());
+        QCOMPARE(storedVersion(), 1);
+        return;
+    }
+    QTRY_COMPARE(storedVersion(), 2);
+    const json saved = stored().at("settings");
+    QCOMPARE(saved.at("quietStart").get<int>(), start);
+    QCOMPARE(saved.at("quietEnd").get<int>(), end);
+    QCOMPARE(dumped(saved.at("proactive")), QStringLiteral("false"));
+}
+
+void SettingsPageTest::loadFailureOffersRetry()
+{
+    // A text where a switch belongs: the record cannot be edited safely.
+    seed(json {{"memory", "yes"}});
+    open();
+    QVERIFY(shown(find<QLabel>(m_page, "settings-load-error")));
+    QCOMPARE(find<QLabel>(m_page, "settings-load-error")->text(), QStringLiteral("设置加载失败"));
+    QVERIFY(!shown(find<QWidget>(m_page, "settings-page-1")));
+    // Nothing was edited: leaving asks nothing.
+    QVERIFY(!m_page->unsaved());
+
+    seed(json {{"memory", false}});
+    QTest::mouseClick(find<QPushButton>(m_page, "settings-retry"), Qt::LeftButton);
+    QTRY_VERIFY(shown(find<QWidget>(m_page, "settings-page-0")));
+    QVERIFY(!m_page->form().memory);
+    QCOMPARE(find<QLabel>(m_page, "settings-account")->text(), QStringLiteral("alice"));
+}
+
+void SettingsPageTest::leavingWithUnsavedEdits_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("outage");
+    QTest::addColumn<bool>("closes");
+    QTest::addColumn<int>("version");
+
+    QTest::newRow("keep editing") << "exit-stay" << false << false << 0;
+    QTest::newRow("discard") << "exit-discard" << false << true << 0;
+    QTest::newRow("save and leave") << "exit-save" << false << true << 1;
+    QTest::newRow("save during an outage") << "exit-save" << true << false << 0;
+}
+
+void SettingsPageTest::leavingWithUnsavedEdits()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, outage);
+    QFETCH(bool, closes);
+    QFETCH(int, version);
+    open();
+    choosePage(1);
+    commit(find<QLineEdit>(m_page, "settings-name"), QStringLiteral("丙"));
+
+    QTest::keyClick(m_page, Qt::Key_Escape);
+    QDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = find<QDialog>(m_page, "exit-dialog")) && dialog->isVisible());
+    // A second back press while the question is open asks nothing more.
+    QTest::keyClick(m_page, Qt::Key_Escape);
+    QCOMPARE(m_page->findChildren<QDialog *>().size(), 1);
+    // Longer than the client's time limit, so the save fails rather than waits.
+    if (outage)
+        call(QStringLiteral("/api/test/outage"), json {{"seconds", 3}});
+    QTest::mouseClick(find<QPushButton>(dialog, answer), Qt::LeftButton);
+
+    if (closes) {
+        QTRY_VERIFY(!m_page);
+    } else {
+        QTRY_VERIFY(!m_page || (!m_page->saving() && !find<QDialog>(m_page, "exit-dialog")));
+        QVERIFY(m_page);
+        QVERIFY(shown(m_page));
+        QVERIFY(m_page->unsaved());
+        QCOMPARE(find<QLineEdit>(m_page, "settings-name")->text(), QStringLiteral("丙"));
+        if (outage)
+            QVERIFY(!noticeText().isEmpty());
+    }
+    QCOMPARE(storedVersion(), version);
+}
+
+void SettingsPageTest::railFromEightHundredPixels_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("rail");
+    QTest::newRow("799") << 799 << false;
+    QTest::newRow("800") << 800 << true;
+}
+
+void SettingsPageTest::railFromEightHundredPixels()
+{
+    QFETCH(int, width);
+    QFETCH(bool, rail);
+    open(width);
+    QCOMPARE(m_page->width(), width);
+    QCOMPARE(shown(find<QWidget>(m_page, "settings-rail")), rail);
+    QCOMPARE(shown(find<QWidget>(m_page, "settings-tabs")), !rail);
+    // Either way leads to the same pages.
+    choosePage(3);
+    QCOMPARE(m_page->pageIndex(), 3);
+    QVERIFY(shown(find<QWidget>(m_page, "settings-memory")));
+}
+
+void SettingsPageTest::saveBarOnlyOnEditingPages()
+{
+    open();
+    await(m_session->client().diagnostics()->start());
+    QList<int> visited;
+    for (int page : {1, 2, 3, 4, 5, 6, 0}) {
+        choosePage(page);
+        visited << page;
+        QCOMPARE(m_page->pageIndex(), page);
+        const bool editing = page >= 1 && page <= 3;
+        QCOMPARE(shown(find<QWidget>(m_page, "settings-save-bar")), editing);
+        QCOMPARE(shown(find<QWidget>(m_page, "settings-page-title")), page != 5);
+        if (editing)
+            QVERIFY(!find<QPushButton>(m_page, "settings-save")->isEnabled());
+    }
+
+    await(m_session->client().diagnostics()->flush());
+    QList<int> recorded;
+    const json entries = call(QStringLiteral("/api/diagnostics/entries")).at("entries");
+    for (const json &entry : entries) {
+        const json &data = entry.at("data");
+        if (data.value("event", "") == "settings_tab")
+            recorded << data.at("count").get<int>();
+    }
+    QCOMPARE(recorded, visited);
+}
+
+void SettingsPageTest::untouchedValuesGoBackAsTheyWere()
+{
+    seed(json::parse(R"({"service_note":{"level":2},"style":"毒舌吐槽","gender":"不被定义",
+        "name":"丁","added_by_admin":[1,2]})"));
+    open();
+    choosePage(2);
+    auto *style = find<QWidget>(m_page, "settings-page-2")->findChild<QComboBox *>();
+    QCOMPARE(style->currentText(), QStringLiteral("毒舌吐槽"));
+    QCOMPARE(style->count(), 5);
+    choosePage(1);
+    auto *gender = find<QWidget>(m_page, "settings-page-1")->findChild<QComboBox *>();
+    QCOMPARE(gender->currentText(), QStringLiteral("非二元性别"));
+    QCOMPARE(gender->count(), 4);
+    // Choosing what is already chosen changes nothing.
+    gender->activated(gender->currentIndex());
+    QVERIFY(!m_page->unsaved());
+
+    choosePage(3);
+    QTest::mouseClick(find<ui::SwitchRow>(m_page, "settings-memory")->toggle(), Qt::LeftButton);
+    clickSave();
+    QTRY_COMPARE(storedVersion(), 2);
+    const json saved = stored().at("settings");
+    QStringList keys;
+    for (const auto &item : saved.items())
+        keys << QString::fromStdString(item.key());
+    QCOMPARE(keys,
+             QStringList({"name", "about", "instructions", "gender", "style", "length", "memory",
+                          "proactive", "quiet", "quietStart", "quietEnd", "timezone", "dark",
+                          "service_note", "added_by_admin"}));
+    QCOMPARE(dumped(saved.at("style")), QStringLiteral("\"毒舌吐槽\""));
+    QCOMPARE(dumped(saved.at("gender")), QStringLiteral("\"非二元性别\""));
+    QCOMPARE(dumped(saved.at("memory")), QStringLiteral("false"));
+    QCOMPARE(dumped(saved.at("service_note")), QStringLiteral(R"({"level":2})"));
+    QCOMPARE(dumped(saved.at("added_by_admin")), QStringLiteral("[1,2]"));
+}
+
+void SettingsPageTest::darkSwitchDuringASave()
+{
+    seed(json::parse(R"({"name":"戊","dark":false,"kept":true})"));
+    open();
+    choosePage(1);
+    commit(find<QLineEdit>(m_page, "settings-name"), QStringLiteral("己"));
+    choosePage(4);
+    auto *dark = find<ui::SwitchRow>(m_page, "settings-dark")->toggle();
+    QTest::mouseClick(dark, Qt::LeftButton);
+    QVERIFY(m_page->saving());
+    // Switched back while the first appearance save is still on its way.
+    QTest::mouseClick(dark, Qt::LeftButton);
+    QCOMPARE(m_darkSet, QList<bool>({true, false}));
+
+    QTRY_COMPARE(storedVersion(), 3);
+    QTRY_VERIFY(!m_page->saving());
+    const json saved = stored().at("settings");
+    QCOMPARE(dumped(saved), QStringLiteral(R"({"name":"戊","dark":false,"kept":true})"));
+    // The profile edit is not part of an appearance save.
+    QVERIFY(m_page->unsaved());
+    QCOMPARE(find<QLineEdit>(m_page, "settings-name")->text(), QStringLiteral("戊己"));
+}
+
+void SettingsPageTest::helpRunsOnceTheScreenHasGone()
+{
+    open();
+    choosePage(1);
+    commit(find<QLineEdit>(m_page, "settings-name"), QStringLiteral("庚"));
+    choosePage(6);
+    QTest::mouseClick(find<QPushButton>(m_page, "settings-help"), Qt::LeftButton);
+    QDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = find<QDialog>(m_page, "exit-dialog")) && dialog->isVisible());
+    QTest::mouseClick(find<QPushButton>(dialog, "exit-discard"), Qt::LeftButton);
+    QTRY_VERIFY(!m_page);
+    QCOMPARE(m_helpRuns, 1);
+    QVERIFY(m_helpAfterClose);
+    QCOMPARE(storedVersion(), 0);
+}
+
+QTEST_MAIN(SettingsPageTest)
+#include "settings_page_test.moc"
