@@ -46,4 +46,11 @@ QCoro::Task<AccountSettings> loadAccountSettings(ChatClient &client)
     co_return account;
 }
 
+QCoro::Task<ChatSession> loadChatSession(ChatClient &client)
+{
+    QCoro::Task<json> reading = client.request(QStringLiteral("/api/chat/session"));
+    const json answer = co_await reading;
+    co_return ChatSession::read(answer, ChatSession::AbsentDemo::Enabled);
+}
+
 } // namespace zhixiu

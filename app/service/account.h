@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/chat_session.h"
+
 #include <QCoroTask>
 #include <QString>
 
@@ -32,5 +34,8 @@ struct AccountSettings
 };
 
 QCoro::Task<AccountSettings> loadAccountSettings(ChatClient &client);
+
+// The conversation's session from "/api/chat/session".
+QCoro::Task<ChatSession> loadChatSession(ChatClient &client);
 
 } // namespace zhixiu

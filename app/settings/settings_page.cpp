@@ -1,5 +1,6 @@
 #include "settings/settings_page.h"
 
+#include "models_page/personal_models_page.h"
 #include "service/account.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
@@ -7,6 +8,7 @@
 #include "ui/app_theme.h"
 #include "ui/buttons.h"
 #include "ui/log.h"
+#include "ui/navigator.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>
@@ -38,6 +40,14 @@ SettingsPage::SettingsPage(Session &session, SettingsHandover handover, QWidget 
     m_dark->setChecked(m_handover.dark);
     connect(m_dark, &QCheckBox::toggled, this, [](bool dark) { setAppDark(dark); });
     column->addWidget(m_dark);
+
+    auto *models = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("模型接口"), this);
+    models->setObjectName(QStringLiteral("settings-models"));
+    connect(models, &QPushButton::clicked, this, [this] {
+        if (m_session && navigator())
+            runDetached(navigator()->push(new PersonalModelsPage(*m_session)));
+    });
+    column->addWidget(models, 0, Qt::AlignLeft);
 
     auto *help = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("使用说明"), this);
     help->setObjectName(QStringLiteral("settings-help"));

@@ -39,6 +39,8 @@ public:
     void close();
 
     const std::optional<QVariant> &result() const { return m_result; }
+    // The navigator the page was pushed on; none before that.
+    Navigator *navigator() const;
 
 Q_SIGNALS:
     void closed();
