@@ -3,6 +3,7 @@
 #include "memory_platform.h"
 #include "model_test_support.h"
 #include "models/personal_models.h"
+#include "platform/encrypted_secure_store.h"
 #include "scripted_server.h"
 #include "service/chat_client.h"
 #include "session/session.h"
@@ -285,13 +286,16 @@ void PersonalModelsDevServerTest::signOutDetachesAndForgets()
 {
     auto *client = new ChatClient(m_device.random, m_server->origin());
     await(client->signIn(user, password));
-    Session session(m_device.platform(), client, std::make_shared<FastModelPoll>());
+    // The real encrypted store: what a later start of the program finds is what it reads.
+    platform::Platform device = m_device.platform();
+    device.secureStore = platform::EncryptedSecureStore::createDefault();
+    Session session(device, client, std::make_shared<FastModelPoll>());
     PersonalModels &worker = session.personalModels();
     await(session.store().initialize());
     QTRY_VERIFY(worker.storageKey());
     // A record of an earlier timeline of this origin, as a sign-in before this one left it.
     const QString older = QStringLiteral("zhixiu.models.") + client->origin() + ".older";
-    m_device.secureStore->values.insert(older, QStringLiteral("{}"));
+    await(device.secureStore->write(older, QStringLiteral("{}")));
     m_device.preferences->setBoolean(QStringLiteral("zhixiu.modelRecords.") + older, true);
     // A job and no device to take it: the conversation says a reply waits for one.
     enqueue();
@@ -299,19 +303,24 @@ void PersonalModelsDevServerTest::signOutDetachesAndForgets()
     await(worker.save(true, QStringLiteral("custom"),
                       ModelProfile {m_endpoint->base().toString(), QStringLiteral("m1"), key,
                                     QStringLiteral("none")}));
-    const auto attached = [this, device = json(worker.deviceId().toStdString())] {
+    const auto attached = [this, id = json(worker.deviceId().toStdString())] {
         const json devices = call(QStringLiteral("/api/test/model-devices")).at("devices");
-        return std::find(devices.begin(), devices.end(), device) != devices.end();
+        return std::find(devices.begin(), devices.end(), id) != devices.end();
     };
     QTRY_VERIFY(attached());
     QTRY_VERIFY(!session.store().modelWaiting());
     QTRY_COMPARE(results().size(), std::size_t(1));
 
+    const QString current = *worker.storageKey();
+    QVERIFY(await(platform::EncryptedSecureStore::createDefault()->read(current)));
+
     QCOMPARE(await(session.leave()), Session::LeaveResult::SignedOut);
     QVERIFY(!attached());
     QVERIFY(!worker.enabled());
-    for (const QString &stored : m_device.secureStore->values.keys())
-        QVERIFY2(!stored.startsWith(QStringLiteral("zhixiu.models.")), qPrintable(stored));
+    const std::shared_ptr<platform::SecureStore> later
+        = platform::EncryptedSecureStore::createDefault();
+    for (const QString &key : {current, older})
+        QVERIFY2(!await(later->read(key)), qPrintable(key));
     QVERIFY(m_device.preferences->keys(QStringLiteral("zhixiu.modelRecords.")).isEmpty());
     session.dispose();
 }
