@@ -4,6 +4,7 @@
 #include "service/detached_task.h"
 #include "service/http_exchange.h"
 
+#include <QCoroTimer>
 #include <QNetworkAccessManager>
 
 #include <cstdio>
@@ -188,7 +189,7 @@ void PersonalModels::adopt(const QString &record)
 
 QCoro::Task<void> PersonalModels::poll()
 {
-    if (m_disposed || !m_enabled || m_polling || m_saving || !m_storageKey)
+    if (m_disposed || m_detached || !m_enabled || m_polling || m_saving || !m_storageKey)
         co_return;
     QPointer<PersonalModels> self(this);
     m_polling = true;
@@ -382,9 +383,28 @@ QCoro::Task<void> PersonalModels::detach()
 {
     if (!m_storageKey || !m_enabled)
         co_return;
+    QPointer<PersonalModels> self(this);
+    // No poll may reach the service after the goodbye and make the device present again.
+    m_detached = true;
+    m_pollTimer.stop();
+    while (m_polling) {
+        QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(20));
+        co_await pause;
+        if (!self)
+            co_return;
+    }
     QCoro::Task<json> detaching = client().request(QStringLiteral("/api/models/detach"),
                                                    json {{"device", m_deviceId.toStdString()}});
     co_await detaching;
+}
+
+void PersonalModels::resume()
+{
+    if (!m_detached || m_disposed)
+        return;
+    m_detached = false;
+    if (m_storageKey)
+        m_timers->start(m_pollTimer, ChatTimer::ModelPoll, pollInterval);
 }
 
 QCoro::Task<void> PersonalModels::clear()

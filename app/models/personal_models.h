@@ -75,8 +75,11 @@ public:
     // FormatError or StateError for what the user can correct; the route's failure otherwise,
     // after the stored record has been put back.
     QCoro::Task<void> save(bool enabled, QString id, ModelProfile profile);
-    // Tells the service this device no longer takes jobs (when switched on).
+    // Tells the service this device no longer takes jobs (when switched on). Polling stops
+    // first and stays stopped until resume().
     QCoro::Task<void> detach() override;
+    // Polls again after a detach, when the sign-out it was part of did not go through.
+    void resume();
     // Switches off and deletes this origin's stored records, keys included.
     QCoro::Task<void> clear();
     void dispose() override;
@@ -123,6 +126,7 @@ private:
     bool m_disposed = false;
     bool m_polling = false;
     bool m_saving = false;
+    bool m_detached = false;
     std::optional<QString> m_runningJobId;
     std::shared_ptr<CancelSignal> m_cancel;
     // Finished jobs not yet delivered, oldest first.

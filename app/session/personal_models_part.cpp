@@ -42,6 +42,11 @@ QCoro::Task<void> PersonalModelsPart::detach()
     co_await detaching;
 }
 
+void PersonalModelsPart::stayed()
+{
+    m_worker->resume();
+}
+
 QCoro::Task<void> PersonalModelsPart::signOut(bool expired)
 {
     // After an expired sign-in the profiles and keys stay for the next one.

@@ -18,6 +18,7 @@ public:
     PersonalModelsPart(std::shared_ptr<PersonalModels> worker, ChatStore &store);
 
     QCoro::Task<void> detach() override;
+    void stayed() override;
     QCoro::Task<void> signOut(bool expired) override;
 
 private:

@@ -86,6 +86,8 @@ QCoro::Task<Session::LeaveResult> Session::leave(bool expired)
                 co_return LeaveResult::SignedOut;
             m_leaving = false;
             watchUnauthorized();
+            for (const auto &part : m_parts)
+                part->stayed();
             co_return LeaveResult::StillSignedIn;
         }
         if (!self)

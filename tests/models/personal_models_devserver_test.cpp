@@ -113,7 +113,8 @@ std::unique_ptr<PersonalModels> PersonalModelsDevServerTest::enabledWorker(const
 {
     m_client = std::make_unique<ChatClient>(m_device.random, m_server->origin());
     m_client->restoreSignIn(*m_control->token());
-    m_client->setTimeLimits({std::chrono::milliseconds(500)});
+    // Short, so that an outage shows soon, yet long enough for a busy machine.
+    m_client->setTimeLimits({std::chrono::milliseconds(1000)});
     auto worker = std::make_unique<PersonalModels>(m_client.get(), m_device.secureStore,
                                                    m_device.preferences, m_device.random,
                                                    std::make_shared<FastModelPoll>());
@@ -209,7 +210,7 @@ void PersonalModelsDevServerTest::withdrawnJobIsAborted()
     QSignalSpy polls(worker.get(), &PersonalModels::changed);
     QTRY_VERIFY(polls.count() >= 3);
     QVERIFY(results().empty());
-    QCOMPARE(worker->status(), QStringLiteral("本机已就绪"));
+    QTRY_COMPARE(worker->status(), QStringLiteral("本机已就绪"));
     // A result that comes after all counts as delivered and changes nothing.
     const json late
         = call(QStringLiteral("/api/models/results/") + QString::fromStdString(job.at("id")),

@@ -59,6 +59,7 @@ private Q_SLOTS:
     void refusedResults_data();
     void refusedResults();
     void saveWaitsForTheRunningJob();
+    void detachStopsPollingUntilResumed();
 
 private:
     std::unique_ptr<PersonalModels> makeWorker();
@@ -430,6 +431,27 @@ void PersonalModelsTest::saveWaitsForTheRunningJob()
     QTRY_VERIFY(!worker->runningJobId());
     await(worker->save(false, QStringLiteral("tqu"), worker->profiles().at(QStringLiteral("tqu"))));
     QVERIFY(!worker->enabled());
+}
+
+void PersonalModelsTest::detachStopsPollingUntilResumed()
+{
+    storeEnabledRecord();
+    auto worker = makeWorker();
+    await(worker->initialize(timeline));
+    QTRY_VERIFY(countOf(m_service->received, "/api/models/next") >= 2);
+    await(worker->detach());
+    // The goodbye is the last word: neither the timer nor an announced job polls after it.
+    await(worker->poll());
+    await(worker->poll());
+    QCOMPARE(m_service->received.last().target, QByteArray("/api/models/detach"));
+    QCOMPARE(countOf(m_service->received, "/api/models/detach"), 1);
+    const json body = json::parse(m_service->received.last().body.toStdString());
+    QVERIFY(body == json({{"device", worker->deviceId().toStdString()}}));
+
+    // The sign-out did not go through: polling goes on.
+    const int before = countOf(m_service->received, "/api/models/next");
+    worker->resume();
+    QTRY_VERIFY(countOf(m_service->received, "/api/models/next") > before);
 }
 
 QTEST_GUILESS_MAIN(PersonalModelsTest)
