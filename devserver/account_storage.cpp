@@ -18,6 +18,9 @@ AccountStorage::AccountStorage(Database &db)
                        " account_id INTEGER PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,"
                        " daily_limit INTEGER,"
                        " requires_binding INTEGER NOT NULL)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS account_model_route ("
+                       " account_id INTEGER PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,"
+                       " enabled INTEGER NOT NULL)"),
     };
     m_db.transaction([&] {
         for (const QString &statement : statements)
@@ -74,6 +77,21 @@ void AccountStorage::setQuotaPolicy(qint64 accountId, const QuotaPolicy &policy)
                             " requires_binding = excluded.requires_binding"),
              {accountId, policy.dailyLimit ? QVariant(*policy.dailyLimit) : QVariant(),
               int(policy.requiresBinding)});
+}
+
+bool AccountStorage::modelRoute(qint64 accountId)
+{
+    QSqlQuery query
+        = m_db.run(QStringLiteral("SELECT enabled FROM account_model_route WHERE account_id = ?"),
+                   {accountId});
+    return query.next() && query.value(0).toBool();
+}
+
+void AccountStorage::setModelRoute(qint64 accountId, bool enabled)
+{
+    m_db.run(QStringLiteral("INSERT INTO account_model_route (account_id, enabled) VALUES (?, ?)"
+                            " ON CONFLICT (account_id) DO UPDATE SET enabled = excluded.enabled"),
+             {accountId, int(enabled)});
 }
 
 } // namespace zhixiu::devserver

@@ -40,6 +40,10 @@ public:
     std::optional<QuotaPolicy> quotaPolicy(qint64 accountId);
     void setQuotaPolicy(qint64 accountId, const QuotaPolicy &policy);
 
+    // Whether the account's replies come from its own model endpoint, through its devices.
+    bool modelRoute(qint64 accountId);
+    void setModelRoute(qint64 accountId, bool enabled);
+
 private:
     Database &m_db;
 };

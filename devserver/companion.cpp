@@ -38,16 +38,20 @@ CompanionReply compose(const Json &message)
 
 } // namespace
 
-Companion::Companion(Conversation &conversation, int delayMs, QObject *parent)
+Companion::Companion(Conversation &conversation, int delayMs, std::function<bool(qint64)> elsewhere,
+                     QObject *parent)
     : QObject(parent)
     , m_conversation(conversation)
     , m_delayMs(delayMs)
+    , m_elsewhere(std::move(elsewhere))
 {
     connect(&m_conversation, &Conversation::userMessagePosted, this, &Companion::enqueue);
 }
 
 void Companion::enqueue(qint64 accountId, const QString &timelineId, const QString &messageId)
 {
+    if (m_elsewhere(accountId))
+        return;
     QList<Job> &queue = m_queues[accountId];
     queue.append(Job {timelineId, messageId});
     if (queue.size() == 1)

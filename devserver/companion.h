@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 namespace zhixiu::devserver {
 
 class Conversation;
@@ -13,13 +15,15 @@ class Conversation;
 // delay it reads the message ("message.read") and starts thinking ("sync.ready" with
 // "thinking": true); after another delay it answers in markdown, quoting the first line of
 // the message, or with a document when the message asks for one ("文档"); when nothing is
-// left to answer it stops thinking.
+// left to answer it stops thinking. Messages of accounts that `elsewhere` names (their replies
+// come from their own model endpoints) are left alone.
 class Companion : public QObject
 {
     Q_OBJECT
 
 public:
-    Companion(Conversation &conversation, int delayMs, QObject *parent = nullptr);
+    Companion(Conversation &conversation, int delayMs, std::function<bool(qint64)> elsewhere,
+              QObject *parent = nullptr);
 
 private:
     struct Job
@@ -37,6 +41,7 @@ private:
 
     Conversation &m_conversation;
     int m_delayMs;
+    std::function<bool(qint64)> m_elsewhere;
     // Per account the messages still to answer; the first one is being handled.
     QHash<qint64, QList<Job>> m_queues;
 };

@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 
+#include <utility>
+
 namespace zhixiu::devserver {
 
 namespace {
@@ -288,6 +290,20 @@ void Conversation::setQuotaPolicy(qint64 accountId, const QuotaPolicy &policy)
     Q_EMIT stateChanged(accountId);
 }
 
+void Conversation::setModelState(qint64 accountId, bool pending, bool waiting)
+{
+    if (pending == m_modelPending.contains(accountId)
+        && waiting == m_modelWaiting.contains(accountId))
+        return;
+    for (auto [set, on] : {std::pair {&m_modelPending, pending}, {&m_modelWaiting, waiting}}) {
+        if (on)
+            set->insert(accountId);
+        else
+            set->remove(accountId);
+    }
+    Q_EMIT stateChanged(accountId);
+}
+
 void Conversation::setThinking(qint64 accountId, bool thinking)
 {
     if (thinking == m_thinking.contains(accountId))
@@ -347,8 +363,8 @@ Json Conversation::syncReady(qint64 accountId, const QString &timelineId)
                 {"message_quota", messageQuota(accountId)},
                 {"runtime", {{"rhythm_enabled", false}, {"enabled", false}, {"reviewing", false}}},
                 {"thinking", m_thinking.contains(accountId)},
-                {"model_waiting", false},
-                {"model_pending", false},
+                {"model_waiting", m_modelWaiting.contains(accountId)},
+                {"model_pending", m_modelPending.contains(accountId)},
                 {"user_profile", {{"facts", Json::array()}}},
                 {"profile_error", nullptr},
                 {"attention", attention(timelineId)}};

@@ -86,6 +86,9 @@ public:
     void setThinking(qint64 accountId, bool thinking);
     // Reports a service problem (or clears it with nothing) as a "service.error" event.
     void reportServiceError(qint64 accountId, const std::optional<QString> &text);
+    // What "sync.ready" says of model jobs: one waits for the account's devices (pending),
+    // and no device of the account is there to take it (waiting).
+    void setModelState(qint64 accountId, bool pending, bool waiting);
     // The state frame sent first on every connection and again whenever the state changes.
     Json syncReady(qint64 accountId, const QString &timelineId);
     // Test data: members that replace the companion's own state in every later "sync.ready"
@@ -112,6 +115,8 @@ private:
     qint64 m_defaultDailyLimit;
     bool m_demoEnabled;
     QSet<qint64> m_thinking;
+    QSet<qint64> m_modelPending;
+    QSet<qint64> m_modelWaiting;
     // Accounts with a reported service problem: its text, or nothing once it was cleared.
     QHash<qint64, std::optional<QString>> m_serviceErrors;
     QHash<qint64, Json> m_stateOverrides;

@@ -14,6 +14,7 @@
 #include "downloads_api.h"
 #include "file_storage.h"
 #include "files_api.h"
+#include "model_jobs.h"
 #include "options.h"
 #include "outage.h"
 #include "realtime.h"
@@ -149,9 +150,12 @@ int run(QCoreApplication &app, const ServerOptions &options)
     FileStorage files(db);
     AccountStorage accounts(db);
     Conversation conversation(db, chat, accounts, options.dailyQuota, options.companion);
+    ModelJobs modelJobs(conversation, accounts, options.modelJobTimeoutMs);
     std::unique_ptr<Companion> companion;
     if (options.companion)
-        companion = std::make_unique<Companion>(conversation, options.companionDelayMs);
+        companion = std::make_unique<Companion>(
+            conversation, options.companionDelayMs,
+            [&modelJobs](qint64 accountId) { return modelJobs.routed(accountId); });
 
     Outage outage;
     ApiServer server(auth, outage);
@@ -163,8 +167,12 @@ int run(QCoreApplication &app, const ServerOptions &options)
     FilesApi filesApi(files, auth, conversation, options.ticketTtlMs);
     filesApi.registerRoutes(server);
     registerAccountApi(server, accounts, conversation);
-    if (options.testControl)
+    modelJobs.registerRoutes(server);
+    ModelJobs::registerDemoEndpoint(server);
+    if (options.testControl) {
         registerTestControlApi(server, TestControl {auth, db, conversation, hub, outage});
+        modelJobs.registerTestRoutes(server);
+    }
     if (!options.downloads.isEmpty())
         registerDownloadsApi(server, options.downloads, options.testControl);
 

@@ -137,9 +137,15 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
         QStringLiteral("keepalive-ms"),
         QStringLiteral("Keep-alive frame interval on live connections, 0 for none (10000)."),
         QStringLiteral("MS"));
-    parser.addOptions({help, port, data, memory, users, user, admin, demoAccount, diagnostics,
-                       disabled, development, registration, testControl, tlsCert, tlsKey,
-                       ticketTtl, quota, noCompanion, companionDelay, keepalive, downloads});
+    const QCommandLineOption modelJobTimeout(
+        QStringLiteral("model-job-timeout-ms"),
+        QStringLiteral("How long a model job waits for a device's result (120000)."),
+        QStringLiteral("MS"));
+    parser.addOptions({help,        port,           data,        memory,         users,
+                       user,        admin,          demoAccount, diagnostics,    disabled,
+                       development, registration,   testControl, tlsCert,        tlsKey,
+                       ticketTtl,   quota,          noCompanion, companionDelay, keepalive,
+                       downloads,   modelJobTimeout});
 
     if (!parser.parse(QStringList {QStringLiteral("zhixiu-devserver")} + arguments))
         throw OptionError(parser.errorText().toStdString());
@@ -221,6 +227,7 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
     options.companion = !parser.isSet(noCompanion);
     options.companionDelayMs = milliseconds(parser, companionDelay, options.companionDelayMs);
     options.keepaliveMs = milliseconds(parser, keepalive, options.keepaliveMs);
+    options.modelJobTimeoutMs = milliseconds(parser, modelJobTimeout, options.modelJobTimeoutMs);
     return options;
 }
 

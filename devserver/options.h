@@ -47,6 +47,8 @@ struct ServerOptions
     int companionDelayMs = 300;
     // How often every live connection gets a keep-alive frame; 0 sends none.
     int keepaliveMs = 10 * 1000;
+    // How long a model job waits for a device's result before it is withdrawn.
+    int modelJobTimeoutMs = 120 * 1000;
 };
 
 // Reads the arguments after the program name; throws OptionError on anything it cannot use.

@@ -56,4 +56,11 @@ QCoro::Task<qint64> saveAccountSettings(ChatClient &client, qint64 version, json
     co_return next->get<qint64>();
 }
 
+QCoro::Task<ChatSession> loadChatSession(ChatClient &client)
+{
+    QCoro::Task<json> reading = client.request(QStringLiteral("/api/chat/session"));
+    const json answer = co_await reading;
+    co_return ChatSession::read(answer, ChatSession::AbsentDemo::Enabled);
+}
+
 } // namespace zhixiu

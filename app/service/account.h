@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/chat_session.h"
+
 #include <QCoroTask>
 #include <QString>
 
@@ -43,5 +45,8 @@ QCoro::Task<AccountSettings> loadAccountSettings(ChatClient &client);
 // record saved elsewhere since `version` is refused by the service with its own text.
 QCoro::Task<qint64> saveAccountSettings(ChatClient &client, qint64 version,
                                         nlohmann::ordered_json settings);
+
+// The conversation's session from "/api/chat/session".
+QCoro::Task<ChatSession> loadChatSession(ChatClient &client);
 
 } // namespace zhixiu

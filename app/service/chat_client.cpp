@@ -209,15 +209,16 @@ QCoro::Task<json> ChatClient::send(QString path, std::optional<json> body, Statu
             || path == QLatin1String("/api/chat/files/send"))) {
         if (std::optional<QString> detail = responseDetail(response.body))
             throw MessageQuotaReached(*detail);
-        throw MessageError(unavailableText());
+        throw MessageError(unavailableText(), status);
     }
     if (status == 401 && !path.startsWith(QLatin1String("/api/auth/"))) {
         unauthorized();
         throw LoginRequired();
     }
     if (!showsServiceDetail(path))
-        throw MessageError(QStringLiteral("请求失败（%1），请检查连接或输入内容").arg(status));
-    throw MessageError(responseDetail(response.body).value_or(unavailableText()));
+        throw MessageError(QStringLiteral("请求失败（%1），请检查连接或输入内容").arg(status),
+                           status);
+    throw MessageError(responseDetail(response.body).value_or(unavailableText()), status);
 }
 
 QCoro::Task<json> ChatClient::upload(QString fileName, QByteArray bytes, StatusCallback onStatus)

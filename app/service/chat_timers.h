@@ -7,7 +7,8 @@
 
 namespace zhixiu {
 
-// The conversation store's timers, named so a test source can treat each one on its own.
+// The conversation store's timers (and the model worker's poll), named so a test source can treat
+// each one on its own.
 enum class ChatTimer {
     Heartbeat,
     Watchdog,
@@ -15,7 +16,9 @@ enum class ChatTimer {
     Cooldown,
     StartupRetry,
     CacheDebounce,
-    DraftDebounce
+    DraftDebounce,
+    // The personal model worker's poll, which lives beside the store and takes its timers.
+    ModelPoll
 };
 
 // Where the conversation store takes its intervals and the current time from. Every interval

@@ -34,8 +34,9 @@ QString MessageQuotaReached::kindName() const
     return QStringLiteral("MessageQuotaReached");
 }
 
-MessageError::MessageError(QString text)
+MessageError::MessageError(QString text, int status)
     : ServiceError(std::move(text))
+    , m_status(status)
 { }
 
 QString MessageError::kindName() const

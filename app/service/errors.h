@@ -41,12 +41,17 @@ public:
     QString kindName() const override;
 };
 
-// Any other refusal by the service, as a finished user-facing text.
+// Any other refusal by the service, as a finished user-facing text, with the HTTP status it
+// came with (0 when it came with none).
 class MessageError : public ServiceError
 {
 public:
-    explicit MessageError(QString text);
+    explicit MessageError(QString text, int status = 0);
+    int status() const { return m_status; }
     QString kindName() const override;
+
+private:
+    int m_status;
 };
 
 // No usable response: time limit, connection failure, undecodable success body.

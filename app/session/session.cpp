@@ -4,6 +4,7 @@
 #include "service/chat_store.h"
 #include "service/errors.h"
 #include "session/log.h"
+#include "session/personal_models_part.h"
 #include "session/sign_in.h"
 
 namespace zhixiu {
@@ -16,7 +17,12 @@ Session::Session(platform::Platform platform, ChatClient *client,
 {
     client->setParent(this);
     m_store = new ChatStore(client, m_platform.secureStore, m_platform.preferences,
-                            m_platform.random, std::move(timers), this);
+                            m_platform.random, timers, this);
+    m_personalModels
+        = std::make_shared<PersonalModels>(client, m_platform.secureStore, m_platform.preferences,
+                                           m_platform.random, std::move(timers));
+    client->setPersonalModels(m_personalModels);
+    addPart(std::make_unique<PersonalModelsPart>(m_personalModels, *m_store));
     watchUnauthorized();
 }
 
@@ -80,6 +86,8 @@ QCoro::Task<Session::LeaveResult> Session::leave(bool expired)
                 co_return LeaveResult::SignedOut;
             m_leaving = false;
             watchUnauthorized();
+            for (const auto &part : m_parts)
+                part->stayed();
             co_return LeaveResult::StillSignedIn;
         }
         if (!self)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/personal_models.h"
 #include "platform/platform.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
@@ -32,7 +33,8 @@ public:
         Busy,
     };
 
-    // Takes the signed-in client and makes the conversation store for it.
+    // Takes the signed-in client and makes the conversation store and the personal model
+    // worker for it.
     Session(platform::Platform platform, ChatClient *client,
             std::shared_ptr<ChatTimers> timers = std::make_shared<ChatTimers>(),
             QObject *parent = nullptr);
@@ -41,6 +43,8 @@ public:
     ChatClient &client() const { return *m_client; }
     ChatStore &store() const { return *m_store; }
     const platform::Platform &platform() const { return m_platform; }
+    // The client's personal model worker.
+    PersonalModels &personalModels() const { return *m_personalModels; }
 
     void addPart(std::unique_ptr<SessionPart> part);
 
@@ -67,6 +71,7 @@ private:
     platform::Platform m_platform;
     QPointer<ChatClient> m_client;
     QPointer<ChatStore> m_store;
+    std::shared_ptr<PersonalModels> m_personalModels;
     std::vector<std::unique_ptr<SessionPart>> m_parts;
     bool m_leaving = false;
     bool m_disposed = false;

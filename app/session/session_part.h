@@ -19,6 +19,9 @@ public:
     virtual void resumed() { }
     // The user signs out: before the logout request, while the token is still good.
     virtual QCoro::Task<void> detach() { co_return; }
+    // The user's sign-out did not go through (the service could not be reached after the
+    // goodbyes); the session goes on.
+    virtual void stayed() { }
     // The sign-out goes through, after the conversation cache is gone; `expired` when the
     // service ended the sign-in rather than the user.
     virtual QCoro::Task<void> signOut(bool expired)

@@ -1,8 +1,10 @@
 // The content of the seven settings pages and the form pieces they share.
 
+#include "models_page/personal_models_page.h"
 #include "service/detached_task.h"
 #include "session/session.h"
 #include "settings/settings_page.h"
+#include "ui/navigator.h"
 
 #include "settings/app_update_dialog.h"
 #include "settings/text_limit.h"
@@ -200,6 +202,15 @@ QWidget *SettingsPage::account()
     texts->addWidget(username);
     card->contentLayout()->addWidget(identity);
     card->contentLayout()->addWidget(new ui::Divider(Qt::Horizontal, 1, 1, card));
+    QPushButton *models = tile(QStringLiteral("模型接口\n自定义接口 · 棠大接口"),
+                               QStringLiteral("settings-models"));
+    models->setAccessibleName(QStringLiteral("模型接口"));
+    models->setParent(card);
+    connect(models, &QPushButton::clicked, this, [this] {
+        if (m_session && navigator())
+            runDetached(navigator()->push(new PersonalModelsPage(*m_session)));
+    });
+    card->contentLayout()->addWidget(models);
     QPushButton *signOut = tile(QStringLiteral("退出登录"), QStringLiteral("sign-out"));
     signOut->setParent(card);
     connect(signOut, &QPushButton::clicked, this, [this] { runDetached(accountAction()); });

@@ -85,4 +85,9 @@ void Page::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
+Navigator *Page::navigator() const
+{
+    return m_navigator;
+}
+
 } // namespace zhixiu::ui

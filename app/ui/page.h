@@ -41,6 +41,8 @@ public:
     const std::optional<QVariant> &result() const { return m_result; }
     // The page has been closed and is on its way out.
     bool isClosed() const { return m_closed; }
+    // The navigator the page was pushed on; none before that.
+    Navigator *navigator() const;
 
 Q_SIGNALS:
     void closed();

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <functional>
 
 namespace zhixiu::testing {
@@ -52,6 +53,12 @@ public:
     // Answers every held request with this reply.
     void release(const ScriptedReply &reply);
     int heldCount() const { return int(m_held.size()); }
+    // Held requests whose connection the peer has not closed.
+    int openHeldCount() const
+    {
+        return int(std::count_if(m_held.cbegin(), m_held.cend(),
+                                 [](const QPointer<QTcpSocket> &socket) { return bool(socket); }));
+    }
 
 private:
     void readFrom(QTcpSocket *socket);

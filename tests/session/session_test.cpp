@@ -31,6 +31,7 @@ public:
 
     void conversationShown() override { m_log << m_name + QStringLiteral(":shown"); }
     void resumed() override { m_log << m_name + QStringLiteral(":resumed"); }
+    void stayed() override { m_log << m_name + QStringLiteral(":stayed"); }
     QCoro::Task<void> detach() override
     {
         m_log << m_name + QStringLiteral(":detach ") + m_state();
@@ -188,7 +189,8 @@ void SessionTest::unreachableLogoutKeepsTheSignIn()
     QCOMPARE(await(session->leave()), Session::LeaveResult::StillSignedIn);
     QCOMPARE(m_log,
              (QStringList {"worker:detach token=unreachable cache=kept",
-                           "notices:detach token=unreachable cache=kept"}));
+                           "notices:detach token=unreachable cache=kept", "worker:stayed",
+                           "notices:stayed"}));
     QVERIFY(m_device.secureStore->values.contains(tokenKey()));
     QVERIFY(m_device.secureStore->values.contains(cacheKey()));
     QVERIFY(!session->leaving());

@@ -1,0 +1,346 @@
+#include "models_page/personal_models_page.h"
+
+#include "service/account.h"
+#include "service/detached_task.h"
+#include "service/errors.h"
+#include "session/session.h"
+#include "ui/answer_dialog.h"
+#include "ui/buttons.h"
+#include "ui/form_fields.h"
+#include "ui/log.h"
+#include "ui/notice.h"
+#include "ui/switch_row.h"
+#include "ui/theme.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace zhixiu {
+
+namespace {
+
+QLabel *note(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFont(ui::currentTheme().font(ui::TextRole::BodyMedium));
+    return label;
+}
+
+std::optional<QString> blankGives(const QString &text, const QString &error)
+{
+    return text.trimmed().isEmpty() ? std::optional<QString>(error) : std::nullopt;
+}
+
+} // namespace
+
+PersonalModelsPage::PersonalModelsPage(Session &session, QWidget *parent)
+    : ui::Page(QStringLiteral("模型接口"), parent)
+    , m_session(&session)
+    , m_worker(&session.personalModels())
+    , m_progress(new QProgressBar(this))
+    , m_scroll(new QScrollArea(this))
+    , m_errorLine(new QLabel(this))
+    , m_form(new QWidget(this))
+    , m_switch(new ui::SwitchRow(QStringLiteral("使用个人模型接口"),
+                                 QStringLiteral("开启后由本机直连；关闭后使用芷岫提供的模型"),
+                                 m_form))
+    , m_profiles(new ui::SegmentedControl(QStringLiteral("models-profile"),
+                                          {{QStringLiteral("custom"), QStringLiteral("自定义接口")},
+                                           {QStringLiteral("tqu"), QStringLiteral("棠大接口")}},
+                                          m_form))
+    , m_base(new ui::TextField(QStringLiteral("models-base"),
+                               QStringLiteral("接口地址（Base URL）"), m_form))
+    , m_key(new ui::TextField(QStringLiteral("models-key"), QStringLiteral("API Key"), m_form))
+    , m_model(new ui::TextField(QStringLiteral("models-model"), QStringLiteral("模型名称"), m_form))
+    , m_formatChoice(new ui::DropDownField(
+          QStringLiteral("models-format"), QStringLiteral("思考协议"),
+          {{QStringLiteral("deepseek"), QStringLiteral("DeepSeek")},
+           {QStringLiteral("openai"), QStringLiteral("OpenAI reasoning_effort")},
+           {QStringLiteral("qwen"), QStringLiteral("Qwen enable_thinking")},
+           {QStringLiteral("none"), QStringLiteral("模型不支持思考参数")}},
+          m_form))
+    , m_tquNote(
+          note(QStringLiteral("棠大接口需先在学校平台申请个人密钥。额度及可用模型以学校平台为准。"),
+               m_form))
+    , m_status(note(QString(), m_form))
+    , m_save(ui::makeButton(ui::ButtonVariant::Filled, QStringLiteral("保存"), m_form))
+{
+    setObjectName(QStringLiteral("personal-models-page"));
+    m_progress->setObjectName(QStringLiteral("models-loading"));
+    m_progress->setRange(0, 0);
+    m_progress->setMaximumWidth(160);
+    body()->addWidget(m_progress, 0, Qt::AlignCenter);
+
+    auto *content = new QWidget;
+    auto *outer = new QHBoxLayout(content);
+    outer->setContentsMargins(24, 24, 24, 24);
+    auto *column = new QVBoxLayout;
+    column->setSpacing(16);
+    outer->addStretch(1);
+    outer->addLayout(column, 100);
+    outer->addStretch(1);
+    content->setMaximumWidth(640 + 48);
+    m_errorLine->setObjectName(QStringLiteral("models-error"));
+    m_errorLine->setTextFormat(Qt::PlainText);
+    m_errorLine->setWordWrap(true);
+    QPalette palette = m_errorLine->palette();
+    palette.setColor(QPalette::WindowText, ui::currentTheme().colors.error);
+    m_errorLine->setPalette(palette);
+    column->addWidget(m_errorLine);
+    m_form->setParent(content);
+    column->addWidget(m_form);
+    column->addStretch(1);
+    m_scroll->setWidget(content);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    body()->addWidget(m_scroll, 1);
+
+    auto *form = new QVBoxLayout(m_form);
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setSpacing(16);
+    form->addWidget(m_switch);
+    form->addWidget(m_profiles);
+    m_base->editor()->setInputMethodHints(Qt::ImhUrlCharactersOnly);
+    form->addWidget(m_base);
+    m_key->setHelper(QStringLiteral("仅保存在这台设备，不上传服务器"));
+    m_key->setSecret(QStringLiteral("显示密钥"), QStringLiteral("隐藏密钥"));
+    form->addWidget(m_key);
+    form->addWidget(m_model);
+    form->addWidget(m_formatChoice);
+    form->addWidget(note(QStringLiteral("接口需兼容 OpenAI Chat "
+                                        "Completions，并支持工具调用。请选择上下文足以容纳聊天"
+                                        "记录的模型，图片能力取决于所选模型。设备离线时，聊天和"
+                                        "需要模型的任务会等待恢复。"),
+                         m_form));
+    m_tquNote->setObjectName(QStringLiteral("models-tqu-note"));
+    form->addWidget(m_tquNote);
+    m_status->setObjectName(QStringLiteral("models-status"));
+    form->addWidget(m_status);
+    m_save->setObjectName(QStringLiteral("models-save"));
+    form->addWidget(m_save, 0, Qt::AlignLeft);
+
+    m_base->setValidator([this](const QString &base) -> std::optional<QString> {
+        try {
+            ModelProfile {base, m_model->text(), QString()}.endpoint();
+            return std::nullopt;
+        } catch (const FormatError &error) {
+            return error.text();
+        }
+    });
+    m_key->setValidator([this](const QString &key) {
+        return m_enabled ? blankGives(key, QStringLiteral("请填写密钥")) : std::nullopt;
+    });
+    m_model->setValidator([this](const QString &model) {
+        return m_enabled ? blankGives(model, QStringLiteral("请填写模型名称")) : std::nullopt;
+    });
+
+    m_switch->setObjectName(QStringLiteral("models-enabled"));
+    m_switch->toggle()->setObjectName(QStringLiteral("models-enabled-switch"));
+    connect(m_switch->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
+        if (m_saving)
+            return rebuild();
+        m_enabled = on;
+        edited();
+    });
+    connect(m_profiles, &ui::SegmentedControl::selected, this, &PersonalModelsPage::switchProfile);
+    for (ui::TextField *field : {m_base, m_key, m_model})
+        connect(field, &ui::TextField::edited, this, &PersonalModelsPage::edited);
+    connect(m_formatChoice, &ui::DropDownField::chosen, this, [this](const QString &format) {
+        if (m_saving)
+            return rebuild();
+        m_format = format;
+        edited();
+    });
+    connect(m_save, &QPushButton::clicked, this, [this] { runDetached(save()); });
+    connect(m_worker, &PersonalModels::changed, this,
+            [this] { m_status->setText(m_worker ? m_worker->status() : QString()); });
+    setPopGuard([this] { return guard(); });
+
+    rebuild();
+    runDetached(load());
+}
+
+QCoro::Task<void> PersonalModelsPage::load()
+{
+    QPointer<PersonalModelsPage> self(this);
+    try {
+        if (!m_session || !m_worker)
+            throw StateError(QStringLiteral("请先连接聊天服务"));
+        QCoro::Task<ChatSession> reading = loadChatSession(m_session->client());
+        const ChatSession session = co_await reading;
+        if (!self || !m_worker)
+            co_return;
+        QCoro::Task<void> starting = m_worker->initialize(session.timelineId);
+        co_await starting;
+        if (!self || !m_worker)
+            co_return;
+        m_drafts.clear();
+        for (const auto &[id, profile] : m_worker->profiles())
+            m_drafts.emplace(id, profile.copy());
+        m_selected = m_worker->selected();
+        m_enabled = m_worker->enabled();
+        m_status->setText(m_worker->status());
+        fill();
+    } catch (...) {
+        qCDebug(lcUi) << "model settings not read:" << currentErrorKind();
+        if (self)
+            m_error = QStringLiteral("暂时无法读取本机配置，请重新打开");
+    }
+    if (!self)
+        co_return;
+    m_loading = false;
+    rebuild();
+}
+
+void PersonalModelsPage::capture()
+{
+    m_drafts[m_selected] = ModelProfile {m_base->text().trimmed(), m_model->text().trimmed(),
+                                         m_key->text().trimmed(), m_format};
+}
+
+void PersonalModelsPage::fill()
+{
+    const auto found = m_drafts.find(m_selected);
+    if (found == m_drafts.end())
+        return;
+    m_base->setText(found->second.base);
+    m_key->setText(found->second.key);
+    m_model->setText(found->second.model);
+    m_format = found->second.format;
+}
+
+void PersonalModelsPage::switchProfile(const QString &id)
+{
+    if (m_saving || id == m_selected)
+        return rebuild();
+    capture();
+    m_selected = id;
+    fill();
+    edited();
+}
+
+void PersonalModelsPage::edited()
+{
+    m_unsaved = true;
+    rebuild();
+}
+
+void PersonalModelsPage::rebuild()
+{
+    m_progress->setVisible(m_loading);
+    m_scroll->setVisible(!m_loading);
+    m_errorLine->setText(m_error.value_or(QString()));
+    m_errorLine->setVisible(bool(m_error));
+    m_form->setVisible(!(m_error && m_base->text().isEmpty()));
+    m_switch->toggle()->setChecked(m_enabled);
+    m_switch->setEnabled(!m_saving);
+    m_profiles->setCurrent(m_selected);
+    m_profiles->setEnabled(!m_saving);
+    m_formatChoice->setValue(m_format);
+    m_formatChoice->setEnabled(!m_saving);
+    m_tquNote->setVisible(m_selected == QLatin1String("tqu"));
+    m_save->setText(m_saving ? QStringLiteral("保存中…") : QStringLiteral("保存"));
+    m_save->setEnabled(!m_saving && m_unsaved);
+}
+
+QCoro::Task<bool> PersonalModelsPage::save()
+{
+    if (m_saving)
+        co_return false;
+    // All three, so that every invalid field shows its message.
+    const bool baseValid = m_base->validate();
+    const bool keyValid = m_key->validate();
+    const bool modelValid = m_model->validate();
+    if (!baseValid || !keyValid || !modelValid)
+        co_return false;
+    QPointer<PersonalModelsPage> self(this);
+    QPointer<PersonalModels> worker = m_worker;
+    if (!worker)
+        co_return false;
+    m_saving = true;
+    m_error.reset();
+    rebuild();
+    capture();
+    const PersonalModels::Profiles remembered = worker->profiles();
+    PersonalModels::Profiles copies;
+    for (const auto &[id, profile] : m_drafts)
+        copies.emplace(id, profile.copy());
+    worker->setProfiles(std::move(copies));
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<void> saving = worker->save(m_enabled, m_selected, m_drafts.at(m_selected));
+        co_await saving;
+    } catch (...) {
+        failure = std::current_exception();
+        if (worker)
+            worker->setProfiles(remembered);
+    }
+    if (!self)
+        co_return !failure;
+    if (!failure) {
+        m_unsaved = false;
+        ui::showNotice(this, QStringLiteral("已保存"));
+        m_saving = false;
+        rebuild();
+        co_return true;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FormatError &error) {
+        m_error = error.text();
+    } catch (const StateError &error) {
+        m_error = error.text();
+    } catch (...) {
+        qCDebug(lcUi) << "model settings not saved:" << currentErrorKind();
+        m_error = QStringLiteral("保存失败，请检查网络后重试");
+    }
+    m_saving = false;
+    rebuild();
+    co_return false;
+}
+
+QCoro::Task<bool> PersonalModelsPage::guard()
+{
+    if (m_exiting || (!m_unsaved && !m_saving))
+        co_return true;
+    runDetached(exit());
+    co_return false;
+}
+
+QCoro::Task<void> PersonalModelsPage::exit()
+{
+    if (m_saving)
+        co_return;
+    QPointer<PersonalModelsPage> self(this);
+    if (m_unsaved) {
+        QCoro::Task<std::optional<QString>> asking
+            = ui::askAnswer(this, QStringLiteral("要保存修改吗？"),
+                            {{QStringLiteral("stay"), QStringLiteral("继续编辑")},
+                             {QStringLiteral("discard"), QStringLiteral("放弃修改")},
+                             {QStringLiteral("save"), QStringLiteral("保存并退出"), true}});
+        const std::optional<QString> answer = co_await asking;
+        if (!self || !answer || *answer == QLatin1String("stay"))
+            co_return;
+        if (*answer == QLatin1String("save")) {
+            QCoro::Task<bool> saving = save();
+            const bool saved = co_await saving;
+            if (!saved)
+                co_return;
+        }
+    }
+    if (!self)
+        co_return;
+    m_exiting = true;
+    close();
+}
+
+} // namespace zhixiu
