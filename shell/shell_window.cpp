@@ -115,8 +115,6 @@ void ShellWindow::applyCloseDecision(CloseDecision decision)
 
 void ShellWindow::goToBackground()
 {
-    if (m_tray) // already there: a tray exit that the app cancelled
-        return;
     if (showTrayIcon()) {
         hide();
         return;
