@@ -140,7 +140,8 @@ int main(int argc, char *argv[])
                     qPrintable(mode), watch.firstFrameMs, watch.firstFrameCpuMs, watch.formMs,
                     bench::residentKiB());
         std::fflush(stdout);
-        application.quit();
+        // Not quit(): that first asks the windows to close, and the shell's window asks the app.
+        QCoreApplication::exit(0);
     });
     return application.exec();
 }

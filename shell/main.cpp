@@ -28,8 +28,10 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     ShellWindow window;
-    QObject::connect(&window, &ShellWindow::exited, &application, &QApplication::quit,
-                     Qt::QueuedConnection);
+    // exit(), not quit(): the app has decided, so no window is asked again.
+    QObject::connect(
+        &window, &ShellWindow::exited, &application, [] { QCoreApplication::exit(0); },
+        Qt::QueuedConnection);
     QObject::connect(&instance, &SingleInstance::activationRequested, &window,
                      [&window](const QString &activationToken) {
                          // Qt's Wayland support activates with the token found here.
