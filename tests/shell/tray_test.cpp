@@ -2,7 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QProcess>
@@ -154,6 +154,15 @@ private:
     xcb_connection_t *m_connection;
 };
 
+// A plain call, without the introspection of QDBusInterface.
+QDBusMessage call(const QString &service, const QString &path, const QString &interface,
+                  const QString &method, const QVariantList &arguments)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+    message.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(message, QDBus::Block, 2000);
+}
+
 bool onBus(const QString &service)
 {
     return QDBusConnection::sessionBus().interface()->isServiceRegistered(service);
@@ -177,6 +186,11 @@ private:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
         environment.insert(u"ZHIXIU_SERVICE_ORIGIN"_s, u"http://127.0.0.1:9"_s);
+        // Under the sanitizers: xkbcommon's X11 keymap reading (a library of the system, at
+        // the X connection's start) trips the strict string checks.
+        if (environment.contains(u"ASAN_OPTIONS"_s))
+            environment.insert(u"ASAN_OPTIONS"_s,
+                               environment.value(u"ASAN_OPTIONS"_s) + u":strict_string_checks=0"_s);
         process->setProcessEnvironment(environment);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(QStringLiteral(ZHIXIU_BIN_DIR "/zhixiu"), {});
@@ -202,13 +216,12 @@ private:
     // The id of the tray icon's menu item labelled `label`, read from its exported menu.
     static int menuItem(const QString &item, const QString &label)
     {
-        QDBusInterface menu(item, u"/MenuBar"_s, u"com.canonical.dbusmenu"_s);
-        menu.setTimeout(2000);
         QList<int> ids;
         for (int id = 1; id <= 50; ++id)
             ids << id;
-        const QDBusMessage reply = menu.call(u"GetGroupProperties"_s, QVariant::fromValue(ids),
-                                             QStringList {u"label"_s});
+        const QDBusMessage reply
+            = call(item, u"/MenuBar"_s, u"com.canonical.dbusmenu"_s, u"GetGroupProperties"_s,
+                   {QVariant::fromValue(ids), QStringList {u"label"_s}});
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             return -1;
         const QDBusArgument items = reply.arguments().front().value<QDBusArgument>();
@@ -275,9 +288,8 @@ private Q_SLOTS:
         // Clicking the item restores the window too.
         m_display.close(window);
         QTRY_COMPARE(m_watcher.registrations.size(), 3);
-        QDBusInterface(m_watcher.registrations.back(), u"/StatusNotifierItem"_s,
-                       u"org.kde.StatusNotifierItem"_s)
-            .call(u"Activate"_s, 0, 0);
+        call(m_watcher.registrations.back(), u"/StatusNotifierItem"_s,
+             u"org.kde.StatusNotifierItem"_s, u"Activate"_s, {0, 0});
         QTRY_COMPARE(mainWindow(), window);
         QTRY_VERIFY(!onBus(m_watcher.registrations.back()));
 
@@ -288,8 +300,8 @@ private Q_SLOTS:
         int quit = -1;
         QTRY_VERIFY((quit = menuItem(last, u"退出芷岫"_s)) > 0);
         QVERIFY(menuItem(last, u"打开芷岫"_s) > 0);
-        QDBusInterface(last, u"/MenuBar"_s, u"com.canonical.dbusmenu"_s)
-            .call(u"Event"_s, quit, u"clicked"_s, QVariant::fromValue(QDBusVariant(0)), 0u);
+        call(last, u"/MenuBar"_s, u"com.canonical.dbusmenu"_s, u"Event"_s,
+             {quit, u"clicked"_s, QVariant::fromValue(QDBusVariant(0)), 0u});
         QVERIFY(running->waitForFinished(20000));
         QCOMPARE(running->exitStatus(), QProcess::NormalExit);
         QCOMPARE(running->exitCode(), 0);
@@ -313,8 +325,14 @@ private Q_SLOTS:
         QCOMPARE(mainWindow(), window);
         QCOMPARE(running->state(), QProcess::Running);
         QVERIFY(m_watcher.registrations.isEmpty());
-        m_display.close(window);
-        QTRY_COMPARE(m_display.shown(u"关闭芷岫"_s).size(), 1);
+        // The dialog leaves the screen a moment before the shell has the answer; a close in
+        // between is ignored, so close until it asks.
+        const auto closeUntilAsked = [&] {
+            if (m_display.shown(u"关闭芷岫"_s).isEmpty())
+                m_display.close(window);
+            return m_display.shown(u"关闭芷岫"_s).size();
+        };
+        QTRY_COMPARE(closeUntilAsked(), 1);
     }
 };
 
