@@ -15,6 +15,7 @@
 #include "bench_support.h"
 #include "font_warm_up.h"
 #include "shell_window.h"
+#include "single_instance.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -91,9 +92,15 @@ int main(int argc, char *argv[])
         return 2;
     }
     // As the shell's main() does; the minimal window stays plain Qt.
+    SingleInstance instance;
     std::optional<FontWarmUp> fontWarmUp;
-    if (mode == QLatin1String("app"))
+    if (mode == QLatin1String("app")) {
+        if (!instance.claim()) {
+            std::fprintf(stderr, "startup_probe: another copy is running\n");
+            return 1;
+        }
         fontWarmUp.emplace();
+    }
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("zhixiu"));
     QApplication::setApplicationName(QStringLiteral("zhixiu"));
@@ -101,12 +108,13 @@ int main(int argc, char *argv[])
     std::unique_ptr<QWidget> window;
     AppLoader loader;
     if (mode == QLatin1String("app")) {
+        QApplication::setQuitOnLastWindowClosed(false);
         auto shell = std::make_unique<ShellWindow>();
+        instance.listen();
         ZhixiuHost host;
         host.contentSlot = shell->contentSlot();
         host.messenger = shell->messenger();
-        const QString library = QApplication::applicationDirPath() + QStringLiteral("/data/app.so");
-        if (!loader.start(library, host)) {
+        if (!loader.start(AppLoader::libraryPath(QApplication::applicationDirPath()), host)) {
             std::fprintf(stderr, "startup_probe: %s\n", qPrintable(loader.error()));
             return 1;
         }
@@ -132,7 +140,8 @@ int main(int argc, char *argv[])
                     qPrintable(mode), watch.firstFrameMs, watch.firstFrameCpuMs, watch.formMs,
                     bench::residentKiB());
         std::fflush(stdout);
-        application.quit();
+        // Not quit(): that first asks the windows to close, and the shell's window asks the app.
+        QCoreApplication::exit(0);
     });
     return application.exec();
 }

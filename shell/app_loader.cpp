@@ -1,6 +1,19 @@
 #include "app_loader.h"
 
+#include <QDir>
 #include <QFileInfo>
+
+QString AppLoader::libraryPath(const QString &programFolder)
+{
+#if defined(Q_OS_WIN)
+    const QString name = QStringLiteral("data/app.dll");
+#elif defined(Q_OS_MACOS)
+    const QString name = QStringLiteral("data/app.dylib");
+#else
+    const QString name = QStringLiteral("data/app.so");
+#endif
+    return QDir(programFolder).filePath(name);
+}
 
 bool AppLoader::start(const QString &libraryPath, const ZhixiuHost &host)
 {

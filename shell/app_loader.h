@@ -10,6 +10,9 @@
 class AppLoader
 {
 public:
+    // The library's place: the data folder beside the program, in the platform's file name.
+    static QString libraryPath(const QString &programFolder);
+
     // False with a one-line reason in error() when the library, its entry point, or the
     // app's start fails.
     bool start(const QString &libraryPath, const ZhixiuHost &host);

@@ -1,15 +1,20 @@
 #include "app_loader.h"
 #include "font_warm_up.h"
 #include "shell_window.h"
+#include "single_instance.h"
 #include "version/version.h"
 
 #include <QApplication>
-#include <QDir>
 
 #include <cstdio>
 
 int main(int argc, char *argv[])
 {
+    // Before anything else: a second copy only hands over to the first one and ends.
+    SingleInstance instance;
+    if (!instance.claim())
+        return 0;
+
     const FontWarmUp fontWarmUp;
     QApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
@@ -17,17 +22,33 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationName(QStringLiteral("zhixiu"));
     QApplication::setApplicationName(QStringLiteral("zhixiu"));
     QApplication::setApplicationVersion(QString::fromLatin1(zhixiu::appVersion));
+    QGuiApplication::setDesktopFileName(QStringLiteral("cn.zhixiu.Zhixiu"));
+    // The window hides into the tray and dialogs come and go; only the app's "exit" ends the
+    // process, never the last window closing.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     ShellWindow window;
+    // exit(), not quit(): the app has decided, so no window is asked again.
+    QObject::connect(
+        &window, &ShellWindow::exited, &application, [] { QCoreApplication::exit(0); },
+        Qt::QueuedConnection);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window,
+                     [&window](const QString &activationToken) {
+                         // Qt's Wayland support activates with the token found here.
+                         if (!activationToken.isEmpty()
+                             && QGuiApplication::platformName().startsWith(u"wayland"))
+                             qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+                         window.bringToFront();
+                     });
+    instance.listen();
+
     ZhixiuHost host;
     host.contentSlot = window.contentSlot();
     host.messenger = window.messenger();
     host.arguments = QApplication::arguments().mid(1);
 
-    const QString library
-        = QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("data/app.so"));
     AppLoader loader;
-    if (!loader.start(library, host)) {
+    if (!loader.start(AppLoader::libraryPath(QApplication::applicationDirPath()), host)) {
         std::fprintf(stderr, "zhixiu: %s\n", qPrintable(loader.error()));
         return 1;
     }

@@ -1,7 +1,10 @@
 #include "shell_window.h"
 
-#include <QApplication>
+#include <QAction>
 #include <QCloseEvent>
+#include <QIcon>
+#include <QMenu>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 using zhixiu::channel::Messenger;
@@ -13,6 +16,7 @@ ShellWindow::ShellWindow(QWidget *parent)
     , m_messenger(new Messenger(this))
 {
     setWindowTitle(QStringLiteral("芷岫"));
+    setWindowIcon(QIcon(QStringLiteral(":/zhixiu.svg")));
     // Logical pixels: Qt scales by the monitor's DPI.
     setGeometry(10, 10, 1280, 720);
     m_contentSlot->setObjectName(QStringLiteral("content-slot"));
@@ -28,6 +32,22 @@ ShellWindow::ShellWindow(QWidget *parent)
                                                  zhixiu::channel::ReplyCallback reply) {
         handleDeviceCall(method, argument, std::move(reply));
     });
+}
+
+ShellWindow::~ShellWindow()
+{
+    removeTrayIcon();
+}
+
+ShellWindow::State ShellWindow::state() const
+{
+    if (m_exitDecided)
+        return State::Destroyed;
+    if (m_closePending)
+        return State::Deciding;
+    if (m_tray)
+        return State::Background;
+    return State::Shown;
 }
 
 ShellWindow::CloseDecision ShellWindow::decisionFor(const MethodResult &reply)
@@ -52,7 +72,19 @@ void ShellWindow::closeEvent(QCloseEvent *event)
         return;
     }
     event->ignore();
-    if (m_closePending)
+    requestClose();
+}
+
+void ShellWindow::exitFromTray()
+{
+    m_exitRequested = true;
+    requestClose();
+}
+
+void ShellWindow::requestClose()
+{
+    // One question at a time; a close while it is out changes nothing.
+    if (m_closePending || m_exitDecided)
         return;
     m_closePending = true;
     const bool fromTray = std::exchange(m_exitRequested, false);
@@ -69,14 +101,57 @@ void ShellWindow::applyCloseDecision(CloseDecision decision)
     switch (decision) {
     case CloseDecision::Exit:
         m_exitDecided = true;
-        close();
+        removeTrayIcon();
+        hide();
+        Q_EMIT exited();
         break;
     case CloseDecision::Background:
-        // Staying in the background needs the tray icon; without one the window stays.
+        goToBackground();
         break;
     case CloseDecision::Cancel:
         break;
     }
+}
+
+void ShellWindow::goToBackground()
+{
+    if (showTrayIcon()) {
+        hide();
+        return;
+    }
+    // Without a tray a hidden window could never be reached again.
+    showMinimized();
+}
+
+bool ShellWindow::showTrayIcon()
+{
+    if (m_tray)
+        return true;
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return false;
+    m_tray = new QSystemTrayIcon(windowIcon(), this);
+    m_tray->setToolTip(QStringLiteral("芷岫"));
+    auto *menu = new QMenu(this);
+    menu->addAction(QStringLiteral("打开芷岫"), this, &ShellWindow::bringToFront);
+    menu->addAction(QStringLiteral("退出芷岫"), this, &ShellWindow::exitFromTray);
+    m_tray->setContextMenu(menu);
+    connect(m_tray, &QObject::destroyed, menu, &QObject::deleteLater);
+    connect(m_tray, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                    bringToFront();
+            });
+    m_tray->show();
+    return true;
+}
+
+void ShellWindow::removeTrayIcon()
+{
+    if (!m_tray)
+        return;
+    m_tray->hide();
+    // Later: this may run from the icon's own signal.
+    std::exchange(m_tray, nullptr)->deleteLater();
 }
 
 void ShellWindow::handleDeviceCall(const QString &method, const QVariant &,
@@ -94,6 +169,9 @@ void ShellWindow::handleDeviceCall(const QString &method, const QVariant &,
 
 void ShellWindow::bringToFront()
 {
+    if (m_exitDecided)
+        return;
+    removeTrayIcon();
     if (isMinimized())
         showNormal();
     else

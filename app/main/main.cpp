@@ -1,9 +1,12 @@
 #include "main/main.h"
 
+#include "desktop/windows_exit.h"
 #include "main/zhixiu_app.h"
+#include "platform/device_notifications.h"
 #include "ui/app_theme.h"
 #include "ui/licenses.h"
 
+#include <QDialog>
 #include <QFile>
 #include <QLayout>
 #include <QPointer>
@@ -33,12 +36,33 @@ void registerFontLicense()
 
 } // namespace
 
+void replaceUi(QWidget *slot)
+{
+    if (!slot)
+        return;
+    // Every screen goes, and with it the session and its store; so do the dialogs open over
+    // the window (a file picker's parent is the window, not a screen).
+    for (auto *dialog : slot->window()->findChildren<QDialog *>(Qt::FindDirectChildrenOnly))
+        delete dialog;
+    for (auto *child : slot->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        delete child;
+    slot->layout()->addWidget(new QWidget(slot));
+}
+
 QCoro::Task<ZhixiuApp *> main(ZhixiuHost host, platform::Platform platform)
 {
     QPointer<QWidget> slot = host.contentSlot;
+    WindowsExitHandler *exit
+        = installWindowsExitHandler(*host.messenger, [slot] { replaceUi(slot); });
+    exit->addExitStep([]() -> QCoro::Task<void> {
+        platform::DeviceNotifications::disposeWindows();
+        co_return;
+    });
     registerFontLicense();
     AppThemeStore::instance().setPreferences(platform.preferences);
+    WindowsCloseBehaviorStore::instance().setPreferences(platform.preferences);
     co_await restoreAppTheme();
+    co_await restoreWindowsCloseBehavior();
     if (!slot)
         co_return nullptr;
     auto *root = new ZhixiuApp(std::move(platform), host.messenger, slot);

@@ -11,6 +11,9 @@ namespace zhixiu {
 
 class ZhixiuApp;
 
+// Takes every screen and dialog down and leaves an empty content slot: the app's last frame.
+void replaceUi(QWidget *slot);
+
 // The start-up sequence; it ends with the app root placed in the host's content slot.
 QCoro::Task<ZhixiuApp *> main(ZhixiuHost host, platform::Platform platform);
 

@@ -1,5 +1,6 @@
 #include "main/zhixiu_app.h"
 
+#include "desktop/windows_exit.h"
 #include "main/brand_animation.h"
 #include "main/login_page.h"
 #include "main/shell_calls.h"
@@ -68,6 +69,8 @@ ZhixiuApp::ZhixiuApp(platform::Platform platform, channel::Messenger *messenger,
     // Every route sits under the one launch overlay while the brand mark plays.
     auto *launch = new AppLaunch(m_navigator, this);
     layout->addWidget(launch);
+    // The close dialog opens over whatever screen is shown.
+    windowsNavigatorKey() = m_navigator;
     releaseFreedMemoryAfter(launch->layer());
 
     ui::registerAppFonts();

@@ -2,6 +2,7 @@
 
 #include "service/detached_task.h"
 #include "service/errors.h"
+#include "service/exit_holds.h"
 #include "service/json_fields.h"
 #include "service/log.h"
 #include "version/version.h"
@@ -203,6 +204,8 @@ QCoro::Task<void> BetaDiagnostics::flush()
     if (m_closed || m_flushing || !m_session || m_buffer.empty())
         co_return;
     m_flushing = true;
+    // An upload that has started is let finish when the program ends.
+    const ExitHold hold;
     QPointer<BetaDiagnostics> self(this);
 
     const std::size_t count = std::min(batchLimit, m_buffer.size());

@@ -4,6 +4,7 @@
 #include "service/chat_session.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
+#include "service/exit_holds.h"
 #include "service/log.h"
 
 #include <QElapsedTimer>
@@ -289,6 +290,7 @@ void ChatClient::close()
 
 QCoro::Task<void> ChatClient::detachThenCloseHttp(std::shared_ptr<PersonalModelsSeam> worker)
 {
+    const ExitHold hold;
     QPointer<ChatClient> self(this);
     QTimer::singleShot(m_limits.detach, this, &ChatClient::closeHttp);
     try {

@@ -3,6 +3,7 @@
 #include "service/chat_store.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
+#include "service/exit_holds.h"
 #include "service/log.h"
 
 #include <QCoroSignal>
@@ -374,6 +375,8 @@ void ChatStore::persistCache()
 QCoro::Task<void> ChatStore::drainWrites()
 {
     m_writing = true;
+    // The last write comes from dispose() at exit; the process waits for it.
+    const ExitHold hold;
     QPointer<ChatStore> self(this);
     const auto store = m_secureStore;
     const QString key = cacheKey();

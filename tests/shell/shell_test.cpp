@@ -71,7 +71,7 @@ private Q_SLOTS:
         host.contentSlot = window.contentSlot();
         host.messenger = window.messenger();
         AppLoader loader;
-        QVERIFY2(loader.start(QStringLiteral(ZHIXIU_BIN_DIR "/data/app.so"), host),
+        QVERIFY2(loader.start(AppLoader::libraryPath(QStringLiteral(ZHIXIU_BIN_DIR)), host),
                  qPrintable(loader.error()));
         window.show();
         QCOMPARE(window.windowTitle(), QStringLiteral("芷岫"));
@@ -97,19 +97,21 @@ private Q_SLOTS:
     void closeAsksTheAppOnce_data()
     {
         QTest::addColumn<int>("answer"); // -1: no handler, -2: error, else a text below
-        QTest::addColumn<bool>("closes");
-        QTest::newRow("no handler closes") << -1 << true;
-        QTest::newRow("exit") << 0 << true;
-        QTest::newRow("cancel") << 2 << false;
-        QTest::newRow("background without tray") << 1 << false;
-        QTest::newRow("error cancels") << -2 << false;
+        QTest::addColumn<ShellWindow::State>("after");
+        QTest::newRow("no handler closes") << -1 << ShellWindow::State::Destroyed;
+        QTest::newRow("exit") << 0 << ShellWindow::State::Destroyed;
+        QTest::newRow("cancel") << 2 << ShellWindow::State::Shown;
+        // Offscreen there is no tray: the window is minimised rather than lost.
+        QTest::newRow("background without tray") << 1 << ShellWindow::State::Shown;
+        QTest::newRow("error cancels") << -2 << ShellWindow::State::Shown;
     }
 
     void closeAsksTheAppOnce()
     {
         QFETCH(int, answer);
-        QFETCH(bool, closes);
+        QFETCH(ShellWindow::State, after);
         ShellWindow window;
+        QSignalSpy exited(&window, &ShellWindow::exited);
         window.show();
         int asked = 0;
         QVariant argument;
@@ -129,17 +131,23 @@ private Q_SLOTS:
                 });
         }
         window.close();
+        QCOMPARE(window.state(), ShellWindow::State::Deciding);
         window.close(); // a second close while the first is out is ignored
-        if (closes) {
-            QTRY_VERIFY(!window.isVisible());
-        } else {
-            QTRY_COMPARE(asked, 1);
-            QTest::qWait(50);
-            QVERIFY(window.isVisible());
-        }
+        QTRY_VERIFY(window.state() != ShellWindow::State::Deciding);
+        QCOMPARE(window.state(), after);
+        QCOMPARE(exited.size(), after == ShellWindow::State::Destroyed ? 1 : 0);
+        QCOMPARE(window.isVisible(), after != ShellWindow::State::Destroyed);
+        QCOMPARE(window.isMinimized(), answer == 1);
+        QVERIFY(!window.trayIcon());
         if (answer != -1) {
             QCOMPARE(asked, 1);
             QCOMPARE(argument, QVariant(false));
+        }
+        // Once the app has said "exit", nothing asks it again.
+        if (after == ShellWindow::State::Destroyed) {
+            window.close();
+            QTest::qWait(20);
+            QCOMPARE(window.state(), ShellWindow::State::Destroyed);
         }
     }
 };
