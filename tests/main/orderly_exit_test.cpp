@@ -8,6 +8,7 @@
 #include "platform/settings_preferences.h"
 #include "service/detached_task.h"
 #include "service/exit_holds.h"
+#include "settings/settings_page.h"
 #include "ui/dialog_file_picker.h"
 #include "ui/navigator.h"
 
@@ -17,6 +18,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -61,6 +63,23 @@ struct Program
         window.show();
     }
 
+    // Signs in through the form; the gate, or null when it did not work out.
+    LoginGate *signIn()
+    {
+        if (!QTest::qWaitFor([this] { return app && app->loginGate(); }))
+            return nullptr;
+        LoginGate *gate = app->loginGate();
+        if (!QTest::qWaitFor([gate] { return !gate->restoring(); }))
+            return nullptr;
+        QTest::keyClicks(window.findChild<QLineEdit *>(u"login-username"_s), demoUser);
+        QTest::keyClicks(window.findChild<QLineEdit *>(u"login-password"_s), demoPassword);
+        QTest::mouseClick(window.findChild<QPushButton *>(u"login-submit"_s), Qt::LeftButton);
+        if (!QTest::qWaitFor([gate] { return gate->signedIn() && gate->store()->connected(); },
+                             20000))
+            return nullptr;
+        return gate;
+    }
+
     void prepareClose(bool fromTray, std::optional<MethodResult> &reply)
     {
         messenger.channel(Messenger::Side::Shell, QString::fromLatin1(channel::deviceChannelName))
@@ -95,13 +114,8 @@ private Q_SLOTS:
         QWidget &window = program.window;
         Messenger &messenger = program.messenger;
         QPointer<ZhixiuApp> &app = program.app;
-        QTRY_VERIFY(app && app->loginGate());
-        LoginGate *gate = app->loginGate();
-        QTRY_VERIFY(!gate->restoring());
-        QTest::keyClicks(window.findChild<QLineEdit *>(u"login-username"_s), demoUser);
-        QTest::keyClicks(window.findChild<QLineEdit *>(u"login-password"_s), demoPassword);
-        QTest::mouseClick(window.findChild<QPushButton *>(u"login-submit"_s), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(gate->signedIn() && gate->store()->connected(), 20000);
+        LoginGate *gate = program.signIn();
+        QVERIFY(gate);
 
         // A conversation with a last message, then an outage with a message still to send.
         runDetached(gate->store()->send(u"你好"_s, std::nullopt));
@@ -143,6 +157,35 @@ private Q_SLOTS:
                  std::string("断网时写的"));
         QTRY_VERIFY(!again->store()->messages().empty());
         QCOMPARE(again->store()->messages().back().at("id").get<std::string>(), lastMessage);
+        qunsetenv("ZHIXIU_SERVICE_ORIGIN");
+    }
+
+    void exitWhileSettingsAskAboutUnsavedEdits()
+    {
+        testing::DevServerProcess server({u"--user"_s, demoUser + u':' + demoPassword});
+        QVERIFY(server.start());
+        qputenv("ZHIXIU_SERVICE_ORIGIN", server.origin().toString().toUtf8());
+        Program program;
+        QVERIFY(program.signIn());
+        QTest::mouseClick(program.window.findChild<QToolButton *>(u"settings-button"_s),
+                          Qt::LeftButton);
+        QPointer<SettingsPage> settings;
+        QTRY_VERIFY((settings = program.window.findChild<SettingsPage *>(u"settings-page"_s)));
+        settings->selectPage(1);
+        QPointer<QLineEdit> name;
+        QTRY_VERIFY((name = settings->findChild<QLineEdit *>(u"settings-name"_s))
+                    && name->isVisible() && name->isEnabled());
+        QTest::keyClicks(name, u"xiu"_s);
+        QTest::keyClick(settings, Qt::Key_Escape);
+        QTRY_VERIFY(program.window.findChild<QDialog *>(u"exit-dialog"_s));
+
+        std::optional<MethodResult> reply;
+        program.prepareClose(true, reply);
+        QTRY_VERIFY_WITH_TIMEOUT(reply, 10000);
+        QCOMPARE(reply->value.toString(), u"exit"_s);
+        QVERIFY(!settings);
+        QVERIFY(!program.window.findChild<QDialog *>(u"exit-dialog"_s));
+        QVERIFY(!program.app);
         qunsetenv("ZHIXIU_SERVICE_ORIGIN");
     }
 
