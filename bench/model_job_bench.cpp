@@ -6,6 +6,7 @@
 #include "platform/desktop_services.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "platform/system_services.h"
 #include "service/chat_client.h"
 #include "service/detached_task.h"
 #include "service/http_exchange.h"
@@ -17,7 +18,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -69,17 +69,6 @@ public:
     bool setInteger(const QString &, qint64) override { return true; }
     bool remove(const QString &) override { return true; }
     QStringList keys(const QString &) const override { return {}; }
-};
-
-class SystemRandom : public platform::SecureRandom
-{
-public:
-    QByteArray bytes(int count) override
-    {
-        QByteArray out(count, 0);
-        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(out.data()), count / 4);
-        return out;
-    }
 };
 
 // Only the polls the benchmark starts: the announcement is the start of each round.
@@ -225,7 +214,7 @@ int main(int argc, char **argv)
         return 1;
     }
     const QUrl origin(QString::fromUtf8(server.readLine()).trimmed().section(QLatin1Char(' '), 2));
-    auto random = std::make_shared<SystemRandom>();
+    auto random = std::make_shared<platform::SystemRandom>();
     Endpoint endpoint;
     const QString key = QStringLiteral("sk-bench");
 

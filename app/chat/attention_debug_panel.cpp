@@ -4,9 +4,10 @@
 #include "service/chat_store.h"
 #include "service/json_fields.h"
 #include "ui/buttons.h"
-#include "ui/divider.h"
 #include "ui/card.h"
+#include "ui/divider.h"
 #include "ui/icons.h"
+#include "ui/labels.h"
 #include "ui/theme.h"
 
 #include <QBoxLayout>
@@ -206,10 +207,8 @@ void AttentionDebugPanel::rebuild()
 
 QLabel *AttentionDebugPanel::line(const QString &text, const QString &key, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
+    QLabel *label = ui::plainLabel(text, parent);
     label->setObjectName(key);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     return label;
 }

@@ -322,11 +322,11 @@ QCoro::Task<void> PersonalModelsPage::exit()
         co_return;
     QPointer<PersonalModelsPage> self(this);
     if (m_unsaved) {
-        QCoro::Task<std::optional<QString>> asking
-            = ui::askAnswer(this, QStringLiteral("要保存修改吗？"),
-                            {{QStringLiteral("stay"), QStringLiteral("继续编辑")},
-                             {QStringLiteral("discard"), QStringLiteral("放弃修改")},
-                             {QStringLiteral("save"), QStringLiteral("保存并退出"), true}});
+        QCoro::Task<std::optional<QString>> asking = ui::askAnswer(
+            this, QStringLiteral("answer"), QStringLiteral("要保存修改吗？"), QString(),
+            {{QStringLiteral("stay"), QStringLiteral("继续编辑")},
+             {QStringLiteral("discard"), QStringLiteral("放弃修改")},
+             {QStringLiteral("save"), QStringLiteral("保存并退出"), true}});
         const std::optional<QString> answer = co_await asking;
         if (!self || !answer || *answer == QLatin1String("stay"))
             co_return;

@@ -1,6 +1,7 @@
 #include "service/app_update.h"
 
 #include "platform/awaiting.h"
+#include "service/chat_client.h"
 #include "service/errors.h"
 #include "service/http_exchange.h"
 #include "version/version.h"
@@ -52,14 +53,6 @@ qint64 requiredInteger(const json &description, const char *key)
     return value.get<qint64>();
 }
 
-QString originOf(const QUrl &url)
-{
-    return url
-        .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment
-                  | QUrl::RemoveUserInfo)
-        .toString(QUrl::FullyEncoded);
-}
-
 QString sha256Of(const QString &path)
 {
     QFile file(path);
@@ -107,7 +100,7 @@ AndroidRelease AndroidRelease::parse(const json &description, const QUrl &origin
     AndroidRelease release;
     release.url = origin.resolved(QUrl(requiredText(description, "url"), QUrl::StrictMode));
     if (!release.url.isValid() || !release.url.userInfo().isEmpty()
-        || originOf(release.url) != originOf(origin)
+        || ChatClient::originOf(release.url) != ChatClient::originOf(origin)
         || !release.url.path().endsWith(rules.packageSuffix))
         throw UpdateError(kInvalid);
     if (requiredText(description, "platform") != rules.platform)

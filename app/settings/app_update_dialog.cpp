@@ -5,6 +5,7 @@
 #include "service/detached_task.h"
 #include "service/errors.h"
 #include "ui/buttons.h"
+#include "ui/labels.h"
 #include "ui/log.h"
 #include "ui/notice.h"
 #include "ui/theme.h"
@@ -24,13 +25,7 @@ namespace {
 
 bool g_checkRunning = false;
 
-QLabel *plainLabel(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
+using ui::plainLabel;
 
 } // namespace
 

@@ -1,6 +1,5 @@
 #include "settings/settings_page.h"
 
-#include "platform/awaiting.h"
 #include "service/account.h"
 #include "service/beta_diagnostics.h"
 #include "service/chat_client.h"
@@ -8,6 +7,7 @@
 #include "service/errors.h"
 #include "session/session.h"
 #include "settings/text_limit.h"
+#include "ui/answer_dialog.h"
 #include "ui/buttons.h"
 #include "ui/divider.h"
 #include "ui/log.h"
@@ -16,7 +16,6 @@
 #include "ui/theme.h"
 
 #include <QCoroTimer>
-#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -378,49 +377,6 @@ void SettingsPage::selectPage(int index)
     m_scroll->verticalScrollBar()->setValue(0);
 }
 
-QCoro::Task<SettingsPage::ExitAnswer> SettingsPage::askToSave()
-{
-    auto *dialog = new QDialog(this);
-    dialog->setObjectName(QStringLiteral("exit-dialog"));
-    dialog->setWindowTitle(QStringLiteral("要保存修改吗？"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    auto *column = new QVBoxLayout(dialog);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(16);
-    auto *title = new QLabel(QStringLiteral("要保存修改吗？"), dialog);
-    title->setTextFormat(Qt::PlainText);
-    title->setFont(ui::currentTheme().font(ui::TextRole::HeadlineSmall));
-    column->addWidget(title);
-    auto *text = new QLabel(QStringLiteral("你还有未保存的设置。"), dialog);
-    text->setTextFormat(Qt::PlainText);
-    column->addWidget(text);
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto answer = std::make_shared<ExitAnswer>(ExitAnswer::None);
-    const auto addAction
-        = [&](const QString &label, const char *name, ExitAnswer value, ui::ButtonVariant variant) {
-              QPushButton *button = ui::makeButton(variant, label, dialog);
-              button->setObjectName(QLatin1String(name));
-              button->setAutoDefault(false);
-              connect(button, &QPushButton::clicked, dialog, [dialog, answer, value] {
-                  *answer = value;
-                  dialog->accept();
-              });
-              buttons->addWidget(button);
-              return button;
-          };
-    addAction(QStringLiteral("继续编辑"), "exit-stay", ExitAnswer::Stay, ui::ButtonVariant::Text);
-    addAction(QStringLiteral("放弃修改"), "exit-discard", ExitAnswer::Discard,
-              ui::ButtonVariant::Text);
-    addAction(QStringLiteral("保存并退出"), "exit-save", ExitAnswer::Save,
-              ui::ButtonVariant::Filled)
-        ->setFocus();
-    column->addLayout(buttons);
-    dialog->open();
-    co_await platform::emittedOrGone(dialog, &QDialog::finished);
-    co_return *answer;
-}
-
 QCoro::Task<bool> SettingsPage::confirmExit()
 {
     QPointer<SettingsPage> self(this);
@@ -434,19 +390,18 @@ QCoro::Task<bool> SettingsPage::confirmExit()
         if (self)
             self->m_exitDialogOpen = false;
     });
-    const ExitAnswer answer = co_await askToSave();
-    if (!self || !shown())
+    QCoro::Task<std::optional<QString>> asking
+        = ui::askAnswer(this, QStringLiteral("exit"), QStringLiteral("要保存修改吗？"),
+                        QStringLiteral("你还有未保存的设置。"),
+                        {{QStringLiteral("stay"), QStringLiteral("继续编辑")},
+                         {QStringLiteral("discard"), QStringLiteral("放弃修改")},
+                         {QStringLiteral("save"), QStringLiteral("保存并退出"), true}});
+    const std::optional<QString> answer = co_await asking;
+    if (!self || !shown() || !answer)
         co_return false;
-    switch (answer) {
-    case ExitAnswer::Save:
+    if (*answer == QLatin1String("save"))
         co_return co_await save();
-    case ExitAnswer::Discard:
-        co_return true;
-    case ExitAnswer::None:
-    case ExitAnswer::Stay:
-        break;
-    }
-    co_return false;
+    co_return *answer == QLatin1String("discard");
 }
 
 QCoro::Task<void> SettingsPage::exitSettings(std::function<void()> followUp)

@@ -84,8 +84,6 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    enum class ExitAnswer { None, Stay, Discard, Save };
-
     void initState();
     QWidget *buildBody();
     QWidget *buildSaveBar();
@@ -95,7 +93,6 @@ private:
     bool shown() const;
     void notice(const QString &text);
     SettingsTexts texts() const;
-    QCoro::Task<ExitAnswer> askToSave();
     QCoro::Task<bool> mayPop();
     QCoro::Task<void> accountAction();
 

@@ -10,6 +10,7 @@
 #include "settings/text_limit.h"
 #include "ui/card.h"
 #include "ui/divider.h"
+#include "ui/labels.h"
 #include "ui/switch_row.h"
 #include "ui/theme.h"
 #include "version/version.h"
@@ -26,15 +27,7 @@ namespace zhixiu {
 
 namespace {
 
-QLabel *plainLabel(const QString &text, QWidget *parent,
-                   ui::TextRole role = ui::TextRole::BodyMedium)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(ui::currentTheme().font(role));
-    return label;
-}
+using ui::plainLabel;
 
 QVBoxLayout *column(QWidget *widget, int spacing = 16)
 {

@@ -13,11 +13,11 @@
 
 namespace zhixiu::ui {
 
-QCoro::Task<std::optional<QString>> askAnswer(QWidget *parent, QString title,
-                                              std::vector<Answer> answers)
+QCoro::Task<std::optional<QString>> askAnswer(QWidget *parent, QString name, QString title,
+                                              QString text, std::vector<Answer> answers)
 {
     QPointer<QDialog> dialog = new QDialog(parent);
-    dialog->setObjectName(QStringLiteral("answer-dialog"));
+    dialog->setObjectName(name + QStringLiteral("-dialog"));
     dialog->setWindowTitle(title);
     auto *column = new QVBoxLayout(dialog);
     column->setContentsMargins(24, 24, 24, 16);
@@ -26,16 +26,25 @@ QCoro::Task<std::optional<QString>> askAnswer(QWidget *parent, QString title,
     heading->setTextFormat(Qt::PlainText);
     heading->setFont(currentTheme().font(TextRole::HeadlineSmall));
     column->addWidget(heading);
+    if (!text.isEmpty()) {
+        auto *body = new QLabel(text, dialog);
+        body->setTextFormat(Qt::PlainText);
+        body->setWordWrap(true);
+        column->addWidget(body);
+    }
     auto *row = new QHBoxLayout;
     row->addStretch(1);
     for (std::size_t i = 0; i < answers.size(); ++i) {
         auto *button = makeButton(answers[i].filled ? ButtonVariant::Filled : ButtonVariant::Text,
                                   answers[i].text, dialog);
-        button->setObjectName(QStringLiteral("answer-") + answers[i].id);
+        button->setObjectName(name + QLatin1Char('-') + answers[i].id);
+        button->setAutoDefault(false);
         // 0 is what a dismissed dialog finishes with.
         QObject::connect(button, &QPushButton::clicked, dialog,
                          [dialog = dialog.data(), code = int(i) + 1] { dialog->done(code); });
         row->addWidget(button);
+        if (answers[i].filled)
+            button->setFocus();
     }
     column->addLayout(row);
     dialog->open();

@@ -18,10 +18,11 @@ struct Answer
     bool filled = false;
 };
 
-// Asks a question with a title and one button per answer, without blocking the event loop.
-// Gives the chosen answer's id, or none when the dialog was dismissed or its parent went away.
-// The dialog is "answer-dialog", its buttons "answer-" + id.
-QCoro::Task<std::optional<QString>> askAnswer(QWidget *parent, QString title,
-                                              std::vector<Answer> answers);
+// Asks a question with a title, an optional text under it and one button per answer, without
+// blocking the event loop; the main answer has the focus. Gives the chosen answer's id, or none
+// when the dialog was dismissed or its parent went away. The dialog is `name` + "-dialog", its
+// buttons `name` + "-" + id.
+QCoro::Task<std::optional<QString>> askAnswer(QWidget *parent, QString name, QString title,
+                                              QString text, std::vector<Answer> answers);
 
 } // namespace zhixiu::ui

@@ -1,5 +1,6 @@
 #include "ui/switch_row.h"
 
+#include "ui/labels.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -14,15 +15,6 @@ namespace {
 
 constexpr int kTrackWidth = 52;
 constexpr int kTrackHeight = 32;
-
-QLabel *plainLabel(const QString &text, TextRole role, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(currentTheme().font(role));
-    return label;
-}
 
 } // namespace
 
@@ -80,9 +72,9 @@ SwitchRow::SwitchRow(const QString &title, const QString &subtitle, QWidget *par
     row->setSpacing(16);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(plainLabel(title, TextRole::BodyLarge, this));
+    texts->addWidget(plainLabel(title, this, TextRole::BodyLarge));
     if (!subtitle.isEmpty()) {
-        QLabel *below = plainLabel(subtitle, TextRole::BodyMedium, this);
+        QLabel *below = plainLabel(subtitle, this);
         below->setForegroundRole(QPalette::PlaceholderText);
         texts->addWidget(below);
     }
