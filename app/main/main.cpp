@@ -34,6 +34,28 @@ void registerFontLicense()
     });
 }
 
+// The libraries the program carries, with the licence each is used under.
+void registerLibraryLicenses()
+{
+    ui::addLicenses([] {
+        const std::pair<const char *, const char *> libraries[] = {
+            {"Qt", "qt"},
+            {"QCoro", "qcoro"},
+            {"QtKeychain", "qtkeychain"},
+            {"libsodium", "libsodium"},
+            {"JSON for Modern C++", "nlohmann-json"},
+            {"cmark-gfm", "cmark-gfm"},
+        };
+        QList<ui::LicenseEntry> entries;
+        for (const auto &[name, file] : libraries) {
+            const QString text
+                = readAsset(QStringLiteral(":/assets/licenses/%1.txt").arg(QLatin1String(file)));
+            entries.append({{QString::fromUtf8(name)}, text.split(QLatin1Char('\n'))});
+        }
+        return entries;
+    });
+}
+
 } // namespace
 
 void replaceUi(QWidget *slot)
@@ -59,6 +81,7 @@ QCoro::Task<ZhixiuApp *> main(ZhixiuHost host, platform::Platform platform)
         co_return;
     });
     registerFontLicense();
+    registerLibraryLicenses();
     AppThemeStore::instance().setPreferences(platform.preferences);
     WindowsCloseBehaviorStore::instance().setPreferences(platform.preferences);
     co_await restoreAppTheme();

@@ -63,4 +63,14 @@ QCoro::Task<ChatSession> loadChatSession(ChatClient &client)
     co_return ChatSession::read(answer, ChatSession::AbsentDemo::Enabled);
 }
 
+QCoro::Task<void> changeAccountPassword(ChatClient &client, QString oldPassword,
+                                        QString newPassword)
+{
+    json body = json::object();
+    body["old_password"] = oldPassword.toStdString();
+    body["new_password"] = newPassword.toStdString();
+    QCoro::Task<json> sending = client.request(QStringLiteral("/api/auth/password"), body);
+    co_await sending;
+}
+
 } // namespace zhixiu

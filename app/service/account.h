@@ -49,4 +49,9 @@ QCoro::Task<qint64> saveAccountSettings(ChatClient &client, qint64 version,
 // The conversation's session from "/api/chat/session".
 QCoro::Task<ChatSession> loadChatSession(ChatClient &client);
 
+// Changes the signed-in account's password. The service then revokes every token of the
+// account, this one too.
+QCoro::Task<void> changeAccountPassword(ChatClient &client, QString oldPassword,
+                                        QString newPassword);
+
 } // namespace zhixiu

@@ -56,6 +56,12 @@ void Session::resumed()
         part->resumed();
 }
 
+void Session::expire()
+{
+    if (!m_leaving && !m_disposed)
+        Q_EMIT expired();
+}
+
 QCoro::Task<Session::LeaveResult> Session::leave(bool expired)
 {
     if (m_leaving || m_disposed)

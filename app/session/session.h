@@ -60,6 +60,9 @@ public:
 
     // Stops the store, which closes the client, and drops the parts. Idempotent.
     void dispose();
+    // The token is known to be revoked (say, by a password change): ends the session as the
+    // service's 401 would.
+    void expire();
 
 Q_SIGNALS:
     // The service no longer accepts the token; the owner signs out as expired.

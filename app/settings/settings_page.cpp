@@ -1,11 +1,14 @@
 #include "settings/settings_page.h"
 
+#include "platform/device_notifications.h"
 #include "service/account.h"
+#include "service/app_update.h"
 #include "service/beta_diagnostics.h"
 #include "service/chat_client.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
 #include "session/session.h"
+#include "settings/change_password.h"
 #include "settings/text_limit.h"
 #include "ui/answer_dialog.h"
 #include "ui/buttons.h"
@@ -80,6 +83,53 @@ SettingsPage::SettingsPage(Session &session, SettingsHandover handover, QWidget 
 {
     setObjectName(QStringLiteral("settings-page"));
     initState();
+    runDetached(readAppVersion());
+}
+
+QCoro::Task<void> SettingsPage::readAppVersion()
+{
+    QPointer<SettingsPage> self(this);
+    std::optional<QString> version;
+    try {
+        const QString read = co_await currentAppVersion();
+        if (!read.isEmpty())
+            version = read;
+    } catch (...) {
+        qCDebug(lcUi) << "version read failed:" << currentErrorKind();
+    }
+    if (!self || !shown())
+        co_return;
+    m_appVersion = version;
+    m_appVersionRead = true;
+    refresh();
+}
+
+QCoro::Task<void> SettingsPage::testNotification()
+{
+    QPointer<SettingsPage> self(this);
+    if (m_testingNotification)
+        co_return;
+    m_testingNotification = true;
+    refresh();
+    QString status;
+    try {
+        status = co_await platform::DeviceNotifications::test();
+    } catch (...) {
+        qCDebug(lcUi) << "test notification failed:" << currentErrorKind();
+        status = QStringLiteral("error");
+    }
+    if (!self || !shown())
+        co_return;
+    m_testingNotification = false;
+    refresh();
+    QString text = QStringLiteral("测试通知发送失败，请稍后重试");
+    if (status == QLatin1String("sent"))
+        text = QStringLiteral("测试通知已提交，请查看横幅或下拉通知栏");
+    else if (status == QLatin1String("unavailable"))
+        text = QStringLiteral("此设备暂不支持通知测试");
+    ui::showNotice(this, text, {QStringLiteral("通知设置"), [] {
+                                    runDetached(platform::DeviceNotifications::openSettings());
+                                }});
 }
 
 void SettingsPage::initState()
@@ -298,6 +348,8 @@ QCoro::Task<void> SettingsPage::load()
             throw TransportError(QStringLiteral("服务返回了无法识别的内容"));
         m_version = account.version;
         m_username = identity.username;
+        m_development = identity.development;
+        m_admin = identity.admin;
         m_snapshot = account.settings;
         SettingsTexts read;
         const bool wellTyped = readSettingsRecord(m_snapshot, m_form, read);
@@ -429,19 +481,27 @@ QCoro::Task<bool> SettingsPage::mayPop()
     co_return co_await confirmExit();
 }
 
-QCoro::Task<void> SettingsPage::accountAction()
+QCoro::Task<void> SettingsPage::accountAction(bool passwordChange)
 {
     QPointer<SettingsPage> self(this);
-    if (m_accountBusy || !m_handover.signOut)
+    if (m_accountBusy || (!passwordChange && !m_handover.signOut))
         co_return;
-    if (!co_await confirmExit() || !self || !shown())
+    if (!co_await confirmExit() || !self || !shown() || !m_session)
         co_return;
     m_accountBusy = true;
     refresh();
-    // Held here: a sign-out that succeeds takes this screen away while it runs.
+    // Held here: both actions end the session, and with it this screen, while they run.
     const auto signOut = m_handover.signOut;
+    QPointer<Session> session = m_session;
     try {
-        co_await signOut();
+        if (passwordChange) {
+            const bool changed = co_await changePassword(this, session->client());
+            // The service has revoked every token; the sign-in screen says so.
+            if (changed && self && shown() && session)
+                session->expire();
+        } else {
+            co_await signOut();
+        }
     } catch (...) {
         if (self) {
             m_accountBusy = false;

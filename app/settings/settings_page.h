@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QPointer>
+#include <QRgb>
 #include <QStringList>
 
 #include <nlohmann/json.hpp>
@@ -72,11 +73,17 @@ public:
     QCoro::Task<bool> confirmExit();
     // Runs a user's change and marks the settings unsaved.
     void edit(const std::function<void()> &change);
+    // Sends a test notification and shows how it went, with a way to the notification settings.
+    QCoro::Task<void> testNotification();
+    // The password change (true) or the sign-out, behind the unsaved-changes guard.
+    QCoro::Task<void> accountAction(bool passwordChange);
 
     int pageIndex() const { return m_pageIndex; }
     bool loading() const { return m_loading; }
     bool unsaved() const { return m_unsaved; }
     bool saving() const { return m_saving; }
+    bool accountBusy() const { return m_accountBusy; }
+    bool testingNotification() const { return m_testingNotification; }
     bool wide() const { return width() >= kWideWidth; }
     const SettingsForm &form() const { return m_form; }
 
@@ -94,7 +101,9 @@ private:
     void notice(const QString &text);
     SettingsTexts texts() const;
     QCoro::Task<bool> mayPop();
-    QCoro::Task<void> accountAction();
+    QCoro::Task<void> readAppVersion();
+    QCoro::Task<void> chooseColor(QRgb color);
+    QCoro::Task<void> chooseCloseBehavior(QString name);
 
     // Page content and the pieces the pages share.
     QWidget *account();
@@ -114,13 +123,20 @@ private:
                        const QString &label, int limit, TextLimit *&limitOut);
     ui::SwitchRow *switchRow(const QString &title, const QString &subtitle,
                              bool SettingsForm::*value);
-    QPushButton *tile(const QString &title, const QString &name);
+    QPushButton *tile(const QString &title, const QString &name,
+                      const QString &subtitle = QString());
 
     QPointer<Session> m_session;
     SettingsHandover m_handover;
 
     SettingsForm m_form;
     QString m_username = QStringLiteral("预览账号");
+    bool m_development = false;
+    bool m_admin = false;
+    // The installed version once read; none while reading and when there is none.
+    std::optional<QString> m_appVersion;
+    bool m_appVersionRead = false;
+    bool m_testingNotification = false;
     qint64 m_version = 0;
     nlohmann::ordered_json m_snapshot = nlohmann::ordered_json::object();
     int m_pageIndex = 0;

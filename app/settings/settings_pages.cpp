@@ -1,16 +1,24 @@
 // The content of the seven settings pages and the form pieces they share.
 
+#include "desktop/windows_exit.h"
 #include "models_page/personal_models_page.h"
+#include "platform/device_notifications.h"
 #include "service/detached_task.h"
 #include "session/session.h"
 #include "settings/settings_page.h"
 #include "ui/navigator.h"
 
 #include "settings/app_update_dialog.h"
+#include "settings/color_swatch.h"
+#include "settings/quiet_hours_range.h"
 #include "settings/text_limit.h"
+#include "ui/app_theme.h"
 #include "ui/card.h"
 #include "ui/divider.h"
+#include "ui/form_fields.h"
 #include "ui/labels.h"
+#include "ui/license_page.h"
+#include "ui/log.h"
 #include "ui/switch_row.h"
 #include "ui/theme.h"
 #include "version/version.h"
@@ -171,13 +179,15 @@ QWidget *SettingsPage::quietTimeEditor(std::function<QString()> label, std::func
     return row;
 }
 
-QPushButton *SettingsPage::tile(const QString &title, const QString &name)
+QPushButton *SettingsPage::tile(const QString &title, const QString &name, const QString &subtitle)
 {
-    auto *button = new QPushButton(title);
+    auto *button
+        = new QPushButton(subtitle.isEmpty() ? title : title + QLatin1Char('\n') + subtitle);
     button->setObjectName(name);
     button->setCursor(Qt::PointingHandCursor);
     button->setAccessibleName(title);
-    button->setStyleSheet(QStringLiteral("text-align: left; padding: 0px 16px; min-height: 56px;"
+    button->setAccessibleDescription(subtitle);
+    button->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 16px; min-height: 40px;"
                                          " border-radius: 0px;"));
     return button;
 }
@@ -195,21 +205,27 @@ QWidget *SettingsPage::account()
     texts->addWidget(username);
     card->contentLayout()->addWidget(identity);
     card->contentLayout()->addWidget(new ui::Divider(Qt::Horizontal, 1, 1, card));
-    QPushButton *models = tile(QStringLiteral("模型接口\n自定义接口 · 棠大接口"),
-                               QStringLiteral("settings-models"));
-    models->setAccessibleName(QStringLiteral("模型接口"));
+    QPushButton *models = tile(QStringLiteral("模型接口"), QStringLiteral("settings-models"),
+                               QStringLiteral("自定义接口 · 棠大接口"));
     models->setParent(card);
     connect(models, &QPushButton::clicked, this, [this] {
         if (m_session && navigator())
             runDetached(navigator()->push(new PersonalModelsPage(*m_session)));
     });
     card->contentLayout()->addWidget(models);
+    QPushButton *password = tile(QStringLiteral("修改密码"), QStringLiteral("settings-password"));
+    password->setParent(card);
+    connect(password, &QPushButton::clicked, this, [this] { runDetached(accountAction(true)); });
+    card->contentLayout()->addWidget(password);
     QPushButton *signOut = tile(QStringLiteral("退出登录"), QStringLiteral("sign-out"));
     signOut->setParent(card);
-    connect(signOut, &QPushButton::clicked, this, [this] { runDetached(accountAction()); });
+    connect(signOut, &QPushButton::clicked, this, [this] { runDetached(accountAction(false)); });
     card->contentLayout()->addWidget(signOut);
-    bind([this, username, signOut] {
+    bind([this, username, password, signOut] {
         username->setText(m_username);
+        password->setEnabled(!m_development && !m_accountBusy);
+        password->setAccessibleDescription(m_development ? QStringLiteral("开发账号不能修改密码")
+                                                         : QString());
         signOut->setEnabled(!m_accountBusy);
     });
     return card;
@@ -279,9 +295,23 @@ QWidget *SettingsPage::relationship()
         [this] { return m_form.quietEnd; }, [this](int minutes) { m_form.quietEnd = minutes; });
     end->setObjectName(QStringLiteral("settings-quiet-end"));
     card->contentLayout()->addWidget(end);
-    auto *scale = new QWidget(card);
+    auto *bar = new QWidget(card);
+    QVBoxLayout *barColumn = column(bar, 0);
+    barColumn->setContentsMargins(16, 0, 16, 16);
+    auto *range = new QuietHoursRange(
+        m_form.quietStart, m_form.quietEnd, m_form.quiet,
+        [this](int start, int end) {
+            edit([this, start, end] {
+                m_form.quietStart = start;
+                m_form.quietEnd = end;
+            });
+        },
+        bar);
+    barColumn->addWidget(range);
+    bind([this, range] { range->setValues(m_form.quietStart, m_form.quietEnd, m_form.quiet); });
+    auto *scale = new QWidget(bar);
     auto *marks = new QHBoxLayout(scale);
-    marks->setContentsMargins(40, 0, 40, 16);
+    marks->setContentsMargins(QuietHoursRange::kSideMargin, 0, QuietHoursRange::kSideMargin, 0);
     const QStringList hours {QStringLiteral("0"), QStringLiteral("6"), QStringLiteral("12"),
                              QStringLiteral("18"), QStringLiteral("24 点")};
     for (int i = 0; i < hours.size(); ++i) {
@@ -289,7 +319,8 @@ QWidget *SettingsPage::relationship()
             marks->addStretch(1);
         marks->addWidget(plainLabel(hours.at(i), scale, ui::TextRole::LabelSmall));
     }
-    card->contentLayout()->addWidget(scale);
+    barColumn->addWidget(scale);
+    card->contentLayout()->addWidget(bar);
     layout->addWidget(card);
     return page;
 }
@@ -323,7 +354,93 @@ QWidget *SettingsPage::appearance()
         dark->toggle()->setChecked(m_form.dark);
     });
     card->contentLayout()->addWidget(dark);
+    card->contentLayout()->addWidget(new ui::Divider(Qt::Horizontal, 1, 1, card));
+
+    auto *colorTitle = new QWidget(card);
+    QVBoxLayout *titleColumn = column(colorTitle);
+    titleColumn->setContentsMargins(16, 16, 16, 12);
+    titleColumn->addWidget(
+        plainLabel(QStringLiteral("主题色"), colorTitle, ui::TextRole::BodyLarge));
+    card->contentLayout()->addWidget(colorTitle);
+    auto *swatches = new QWidget(card);
+    auto *swatchRow = new QHBoxLayout(swatches);
+    swatchRow->setContentsMargins(20, 0, 20, 20);
+    swatchRow->setSpacing(12);
+    QList<ColorSwatch *> buttons;
+    for (const AppColor &color : appColors()) {
+        auto *swatch = new ColorSwatch(color.color, color.name, swatches);
+        connect(swatch, &QAbstractButton::clicked, this,
+                [this, rgb = color.color] { runDetached(chooseColor(rgb)); });
+        swatchRow->addWidget(swatch);
+        buttons.append(swatch);
+    }
+    swatchRow->addStretch(1);
+    card->contentLayout()->addWidget(swatches);
+    bind([buttons] {
+        for (ColorSwatch *swatch : buttons)
+            swatch->setChecked(swatch->color() == appSeedColor());
+    });
+    connect(&AppThemeStore::instance(), &AppThemeStore::changed, this, &SettingsPage::refresh);
+    card->contentLayout()->addWidget(new ui::Divider(Qt::Horizontal, 1, 1, card));
+
+    auto *font = new QWidget(card);
+    font->setObjectName(QStringLiteral("settings-font"));
+    QVBoxLayout *fontTexts = column(font, 2);
+    fontTexts->setContentsMargins(16, 12, 16, 12);
+    fontTexts->addWidget(plainLabel(QStringLiteral("霞鹜致宋 CL"), font, ui::TextRole::BodyLarge));
+    fontTexts->addWidget(plainLabel(QStringLiteral("沿用当前字体，随页面提供"), font));
+    card->contentLayout()->addWidget(font);
+    card->contentLayout()->addWidget(new ui::Divider(Qt::Horizontal, 1, 1, card));
+
+    auto *closing = new QWidget(card);
+    QVBoxLayout *closingColumn = column(closing);
+    closingColumn->setContentsMargins(16, 16, 16, 16);
+    auto *behavior = new ui::DropDownField(
+        QStringLiteral("settings-close-behavior"), QStringLiteral("关闭窗口时"),
+        {{windowsCloseBehaviorName(WindowsCloseBehavior::Ask), QStringLiteral("每次询问")},
+         {windowsCloseBehaviorName(WindowsCloseBehavior::Background), QStringLiteral("留在后台")},
+         {windowsCloseBehaviorName(WindowsCloseBehavior::Exit), QStringLiteral("直接退出")}},
+        closing);
+    closingColumn->addWidget(behavior);
+    bind([behavior] { behavior->setValue(windowsCloseBehaviorName(windowsCloseBehavior())); });
+    connect(&WindowsCloseBehaviorStore::instance(), &WindowsCloseBehaviorStore::changed, this,
+            &SettingsPage::refresh);
+    connect(behavior, &ui::DropDownField::chosen, this,
+            [this](const QString &name) { runDetached(chooseCloseBehavior(name)); });
+    card->contentLayout()->addWidget(closing);
     return card;
+}
+
+QCoro::Task<void> SettingsPage::chooseColor(QRgb color)
+{
+    QPointer<SettingsPage> self(this);
+    try {
+        co_await setAppColor(color);
+    } catch (...) {
+        qCDebug(lcUi) << "theme colour not saved:" << currentErrorKind();
+        if (self)
+            notice(QStringLiteral("主题色保存失败，请重试"));
+    }
+}
+
+QCoro::Task<void> SettingsPage::chooseCloseBehavior(QString name)
+{
+    QPointer<SettingsPage> self(this);
+    WindowsCloseBehavior chosen = WindowsCloseBehavior::Ask;
+    for (const WindowsCloseBehavior behavior :
+         {WindowsCloseBehavior::Ask, WindowsCloseBehavior::Background, WindowsCloseBehavior::Exit})
+        if (windowsCloseBehaviorName(behavior) == name)
+            chosen = behavior;
+    try {
+        co_await setWindowsCloseBehavior(chosen);
+    } catch (...) {
+        qCDebug(lcUi) << "close behaviour not saved:" << currentErrorKind();
+        if (self)
+            notice(QStringLiteral("关窗设置保存失败，请重试"));
+    }
+    // The store keeps the old value when the write fails; the drop-down shows what it holds.
+    if (self)
+        refresh();
 }
 
 QWidget *SettingsPage::campus()
@@ -348,21 +465,48 @@ QWidget *SettingsPage::aboutPage()
     QVBoxLayout *texts = column(product, 2);
     texts->setContentsMargins(16, 12, 16, 12);
     texts->addWidget(plainLabel(QStringLiteral("芷岫"), product, ui::TextRole::BodyLarge));
-    texts->addWidget(plainLabel(QString::fromLatin1(appVersion)
-                                    + QStringLiteral("\n棠青大学人工智能学院数字伙伴"),
-                                product));
+    QLabel *version = plainLabel(QString(), product);
+    version->setObjectName(QStringLiteral("settings-version"));
+    texts->addWidget(version);
+    bind([this, version] {
+        const QString installed = !m_appVersionRead
+            ? QStringLiteral("读取版本…")
+            : m_appVersion.value_or(QStringLiteral("版本暂不可用"));
+        version->setText(installed + QStringLiteral("\n棠青大学人工智能学院数字伙伴"));
+    });
     card->contentLayout()->addWidget(product);
     layout->addWidget(card);
-    auto *updates = new ui::OutlinedCard;
-    QPushButton *update = tile(QStringLiteral("检查更新"), QStringLiteral("settings-check-update"));
-    update->setParent(updates);
-    connect(update, &QPushButton::clicked, this, [this] {
-        if (m_session)
-            runDetached(checkAppUpdate(this, m_session->client(), m_session->platform()));
-    });
-    updates->contentLayout()->addWidget(update);
-    layout->addWidget(updates);
+
+    const bool notifications = platform::DeviceNotifications::supported();
+    if (notifications) {
+        auto *updates = new ui::OutlinedCard;
+        QPushButton *update
+            = tile(QStringLiteral("检查更新"), QStringLiteral("settings-check-update"));
+        update->setParent(updates);
+        connect(update, &QPushButton::clicked, this, [this] {
+            if (m_session)
+                runDetached(checkAppUpdate(this, m_session->client(), m_session->platform()));
+        });
+        updates->contentLayout()->addWidget(update);
+        layout->addWidget(updates);
+    }
+
     auto *actions = new ui::OutlinedCard;
+    if (notifications) {
+        QPushButton *test = tile(QStringLiteral("测试通知"), QStringLiteral("settings-test-notice"),
+                                 QStringLiteral("立即发送一条系统通知"));
+        test->setParent(actions);
+        connect(test, &QPushButton::clicked, this, [this] { runDetached(testNotification()); });
+        bind([this, test] { test->setEnabled(!m_testingNotification); });
+        actions->contentLayout()->addWidget(test);
+        QPushButton *system
+            = tile(QStringLiteral("通知设置"), QStringLiteral("settings-notice-settings"),
+                   QStringLiteral("管理通知权限、声音和弹出提醒"));
+        system->setParent(actions);
+        connect(system, &QPushButton::clicked, this,
+                [] { runDetached(platform::DeviceNotifications::openSettings()); });
+        actions->contentLayout()->addWidget(system);
+    }
     QPushButton *debug
         = tile(QStringLiteral("注意力调试"), QStringLiteral("settings-attention-debug"));
     debug->setParent(actions);
@@ -374,6 +518,13 @@ QWidget *SettingsPage::aboutPage()
     connect(help, &QPushButton::clicked, this,
             [this] { runDetached(exitSettings(m_handover.help)); });
     actions->contentLayout()->addWidget(help);
+    QPushButton *licenses = tile(QStringLiteral("第三方许可"), QStringLiteral("settings-licenses"));
+    licenses->setParent(actions);
+    connect(licenses, &QPushButton::clicked, this, [this] {
+        if (navigator())
+            runDetached(navigator()->push(new ui::LicensePage));
+    });
+    actions->contentLayout()->addWidget(licenses);
     layout->addWidget(actions);
     return page;
 }

@@ -8,6 +8,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 
@@ -28,7 +29,7 @@ class Notice : public QFrame
     Q_OBJECT
 
 public:
-    Notice(QWidget *window, const QString &text)
+    Notice(QWidget *window, const QString &text, std::optional<NoticeAction> action)
         : QFrame(window)
     {
         setObjectName(QStringLiteral("notice"));
@@ -38,10 +39,15 @@ public:
                                      "#notice-close { background: transparent; border: none;"
                                      " border-radius: 20px; padding: 8px; }"
                                      "#notice-close:hover { background: %3; }"
-                                     "#notice-close:pressed { background: %4; }")
+                                     "#notice-close:pressed { background: %4; }"
+                                     "#notice-action { color: %5; background: transparent;"
+                                     " border: none; border-radius: 20px; padding: 10px 12px; }"
+                                     "#notice-action:hover { background: %3; }"
+                                     "#notice-action:pressed { background: %4; }")
                           .arg(cssColor(colors.inverseSurface), cssColor(colors.inverseOnSurface),
                                cssColor(withOpacity(colors.inverseOnSurface, 0.08)),
-                               cssColor(withOpacity(colors.inverseOnSurface, 0.10))));
+                               cssColor(withOpacity(colors.inverseOnSurface, 0.10)),
+                               cssColor(colors.inversePrimary)));
 
         auto *label = new QLabel(text, this);
         label->setObjectName(QStringLiteral("notice-text"));
@@ -64,6 +70,19 @@ public:
         layout->setContentsMargins(16, 4, 4, 4);
         layout->setSpacing(8);
         layout->addWidget(label, 1);
+        if (action) {
+            auto *button = new QPushButton(action->text, this);
+            button->setObjectName(QStringLiteral("notice-action"));
+            button->setFont(currentTheme().font(TextRole::LabelLarge));
+            button->setCursor(Qt::PointingHandCursor);
+            button->setAccessibleName(action->text);
+            connect(button, &QPushButton::clicked, this, [this, run = action->run] {
+                dismiss();
+                if (run)
+                    run();
+            });
+            layout->addWidget(button, 0, Qt::AlignVCenter);
+        }
         layout->addWidget(close, 0, Qt::AlignVCenter);
 
         auto *shadow = new QGraphicsDropShadowEffect(this);
@@ -79,7 +98,8 @@ public:
         window->installEventFilter(this);
         relayout();
         show();
-        m_timer.start();
+        if (!action)
+            m_timer.start();
     }
 
     void dismiss()
@@ -116,13 +136,28 @@ private:
 
 } // namespace
 
-void showNotice(QWidget *anyWidgetInWindow, const QString &text)
+namespace {
+
+void replaceNotice(QWidget *anyWidgetInWindow, const QString &text,
+                   std::optional<NoticeAction> action)
 {
     QWidget *window = anyWidgetInWindow->window();
     const auto current = window->findChildren<Notice *>(Qt::FindDirectChildrenOnly);
     for (Notice *notice : current)
         notice->dismiss();
-    new Notice(window, text);
+    new Notice(window, text, std::move(action));
+}
+
+} // namespace
+
+void showNotice(QWidget *anyWidgetInWindow, const QString &text)
+{
+    replaceNotice(anyWidgetInWindow, text, std::nullopt);
+}
+
+void showNotice(QWidget *anyWidgetInWindow, const QString &text, NoticeAction action)
+{
+    replaceNotice(anyWidgetInWindow, text, std::move(action));
 }
 
 std::optional<int> noticeWidthFor(int windowWidth)

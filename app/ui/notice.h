@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 class QWidget;
@@ -14,6 +15,15 @@ namespace zhixiu::ui {
 // closes with its close button ("notice-close") and by itself after noticeDuration().
 // Widgets: "notice" (the notice), "notice-text" (its label), "notice-close".
 void showNotice(QWidget *anyWidgetInWindow, const QString &text);
+
+// A button on a notice ("notice-action"). A notice with an action stays until it is closed or
+// the action is used; using it closes the notice, then runs `run`.
+struct NoticeAction
+{
+    QString text;
+    std::function<void()> run;
+};
+void showNotice(QWidget *anyWidgetInWindow, const QString &text, NoticeAction action);
 
 // The notice width for a window this wide: fixed on wide windows, else none (full width less
 // the side margins).

@@ -180,7 +180,9 @@ QPalette Theme::palette() const
          {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
         p.setColor(QPalette::Disabled, role, disabledText);
     }
-    p.setColor(QPalette::Disabled, QPalette::Button, withOpacity(c.onSurface, 0.12));
+    // Opaque: Fusion draws a drop-down's face as a gradient of it, which turns a translucent
+    // colour black.
+    p.setColor(QPalette::Disabled, QPalette::Button, blend(c.surface, c.onSurface, 0.12));
     return p;
 }
 

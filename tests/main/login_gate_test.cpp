@@ -7,6 +7,7 @@
 #include "ui/navigator.h"
 
 #include <QCoroTimer>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -382,6 +383,38 @@ private Q_SLOTS:
         QCOMPARE(find<QLineEdit>(&gate, "login-username")->text(), demoUser);
         QVERIFY(find<QLineEdit>(&gate, "login-password")->text().isEmpty());
         QVERIFY(!device.secureStore->values.contains(storedTokenKey(*m_server)));
+    }
+
+    // A password changed in the settings ends this session too: back at sign-in, told why.
+    void passwordChangeEndsTheSession()
+    {
+        QVERIFY(startServer());
+        MemoryPlatform device;
+        ui::Navigator gateWindow;
+        LoginGate &gate = openGate(gateWindow, device.platform());
+        gateWindow.show();
+        signIn(gate, demoUser, demoPassword);
+        QTRY_VERIFY(gate.signedIn());
+        const QString oldToken = *gate.client()->token();
+        openSettings(&gate);
+        QTest::mouseClick(find<QPushButton>(&gate, "settings-password"), Qt::LeftButton);
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = gateWindow.window()->findChild<QDialog *>(
+                         QStringLiteral("change-password-dialog"))));
+        QTest::keyClicks(find<QLineEdit>(dialog, "password-old"), demoPassword);
+        QTest::keyClicks(find<QLineEdit>(dialog, "password-new"), QStringLiteral("a new secret"));
+        QTest::mouseClick(find<QPushButton>(dialog, "password-save"), Qt::LeftButton);
+
+        QTRY_VERIFY(!gate.signedIn());
+        QCOMPARE(find<QLabel>(&gate, "login-error")->text(),
+                 QStringLiteral("登录已过期，请重新登录"));
+        QTRY_VERIFY(!find<QWidget>(&gate, "settings-page"));
+        ChatClient old(device.random, m_server->origin());
+        old.restoreSignIn(oldToken);
+        QVERIFY_THROWS_EXCEPTION(
+            LoginRequired, testing::await(old.request(QStringLiteral("/api/account/settings"))));
+        signIn(gate, demoUser, QStringLiteral("a new secret"));
+        QTRY_VERIFY(gate.signedIn());
     }
 
     void legacyKeyMove_data()

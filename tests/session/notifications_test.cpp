@@ -1,5 +1,6 @@
 #include "await.h"
 #include "devserver_process.h"
+#include "fake_notification_server.h"
 #include "memory_platform.h"
 #include "platform/device_notifications.h"
 #include "service/chat_client.h"
@@ -20,69 +21,6 @@ Q_DECLARE_METATYPE(std::optional<bool>)
 Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
-
-const QString kBusName = QStringLiteral("org.freedesktop.Notifications");
-const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
-
-// A notification server of our own on the test's private session bus, on a connection of its
-// own so that the client's calls really cross the bus.
-class FakeNotificationServer : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-
-public:
-    struct Shown
-    {
-        QString appName;
-        QString summary;
-        QString body;
-        QStringList actions;
-        QVariantMap hints;
-    };
-
-    explicit FakeNotificationServer(bool markup)
-        : m_markup(markup)
-        , m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus,
-                                              QStringLiteral("fake-notifications")))
-    {
-        m_bus.registerObject(kPath, this,
-                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals);
-        m_bus.registerService(kBusName);
-    }
-    ~FakeNotificationServer() override
-    {
-        m_bus.unregisterService(kBusName);
-        m_bus.unregisterObject(kPath);
-        QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
-    }
-
-    QMap<uint, Shown> shown;
-    QList<uint> closed;
-
-public Q_SLOTS:
-    QStringList GetCapabilities()
-    {
-        return m_markup ? QStringList {QStringLiteral("actions"), QStringLiteral("body-markup")}
-                        : QStringList {QStringLiteral("actions")};
-    }
-    uint Notify(const QString &appName, uint, const QString &, const QString &summary,
-                const QString &body, const QStringList &actions, const QVariantMap &hints, int)
-    {
-        shown.insert(++m_next, {appName, summary, body, actions, hints});
-        return m_next;
-    }
-    void CloseNotification(uint id) { closed.append(id); }
-
-Q_SIGNALS:
-    void ActionInvoked(uint id, const QString &key);
-    void NotificationClosed(uint id, uint reason);
-
-private:
-    bool m_markup;
-    QDBusConnection m_bus;
-    uint m_next = 40;
-};
 
 json companionMessage(const char *id, std::optional<QString> text)
 {

@@ -1,16 +1,23 @@
 #include "await.h"
+#include "desktop/windows_exit.h"
 #include "devserver_process.h"
+#include "fake_notification_server.h"
 #include "memory_platform.h"
 #include "service/beta_diagnostics.h"
 #include "service/chat_client.h"
 #include "service/detached_task.h"
 #include "session/session.h"
+#include "settings/color_swatch.h"
+#include "settings/quiet_hours_range.h"
 #include "settings/settings_page.h"
 #include "settings/text_limit.h"
+#include "ui/app_theme.h"
+#include "ui/licenses.h"
 #include "ui/navigation_rail.h"
 #include "ui/navigator.h"
 #include "ui/notice.h"
 #include "ui/switch_row.h"
+#include "version/version.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -91,8 +98,17 @@ private Q_SLOTS:
     void untouchedValuesGoBackAsTheyWere();
     void darkSwitchDuringASave();
     void helpRunsOnceTheScreenHasGone();
+    void testNotification_data();
+    void testNotification();
+    void closeBehaviorIsStoredAndAFailedWriteKeepsTheOld();
+    void themeColor();
+    void passwordChange_data();
+    void passwordChange();
+    void developmentAccountCannotChangeThePassword();
+    void aboutPageShowsVersionAndLicences();
 
 private:
+    void startServer(const QStringList &extra = {});
     json call(const QString &path, std::optional<json> body = std::nullopt);
     // The stored record and its version.
     json stored();
@@ -124,17 +140,26 @@ void SettingsPageTest::initTestCase()
     ui::setNoticeDuration(60s);
 }
 
-void SettingsPageTest::init()
+void SettingsPageTest::startServer(const QStringList &extra)
 {
+    m_control.reset();
     m_server = std::make_unique<DevServerProcess>(
         QStringList {QStringLiteral("--test-control"), QStringLiteral("--user"),
                      QStringLiteral("alice:alice-pass-1"), QStringLiteral("--diagnostics"),
-                     QStringLiteral("alice"), QStringLiteral("--no-companion")});
+                     QStringLiteral("alice"), QStringLiteral("--no-companion")}
+        + extra);
     QVERIFY2(m_server->start(), qPrintable(m_server->errors()));
-    m_platform = MemoryPlatform();
     m_control = std::make_unique<ChatClient>(m_platform.random, m_server->origin());
     await(m_control->signIn(QStringLiteral("alice"), QStringLiteral("alice-pass-1")));
     m_token = *m_control->token();
+}
+
+void SettingsPageTest::init()
+{
+    m_platform = MemoryPlatform();
+    AppThemeStore::instance().setPreferences(m_platform.preferences);
+    WindowsCloseBehaviorStore::instance().setPreferences(m_platform.preferences);
+    startServer();
     m_darkSet.clear();
     m_helpRuns = 0;
     m_helpAfterClose = false;
@@ -378,6 +403,10 @@ void SettingsPageTest::quietHours()
     for (QLabel *label : find<QWidget>(m_page, "settings-quiet-end")->findChildren<QLabel *>())
         labelled = labelled || label->text() == endLabel;
     QVERIFY(labelled);
+    auto *range = find<QuietHoursRange>(m_page, "quiet-hours-range");
+    QCOMPARE(range->start(), start);
+    QCOMPARE(range->end(), end);
+    QCOMPARE(range->isEnabled(), m_page->form().quiet);
 
     // Any edit makes the record savable; the proactive switch is one.
     QTest::mouseClick(find<ui::SwitchRow>(m_page, "settings-proactive")->toggle(), Qt::LeftButton);
@@ -584,6 +613,176 @@ void SettingsPageTest::helpRunsOnceTheScreenHasGone()
     QCOMPARE(m_helpRuns, 1);
     QVERIFY(m_helpAfterClose);
     QCOMPARE(storedVersion(), 0);
+}
+
+void SettingsPageTest::testNotification_data()
+{
+    QTest::addColumn<bool>("server");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("sent") << true << QStringLiteral("测试通知已提交，请查看横幅或下拉通知栏");
+    QTest::newRow("no notification service")
+        << false << QStringLiteral("测试通知发送失败，请稍后重试");
+}
+
+void SettingsPageTest::testNotification()
+{
+    QFETCH(bool, server);
+    QFETCH(QString, text);
+    std::unique_ptr<FakeNotificationServer> notifications;
+    if (server)
+        notifications = std::make_unique<FakeNotificationServer>();
+    open();
+    choosePage(6);
+    auto *test = find<QPushButton>(m_page, "settings-test-notice");
+    QTest::mouseClick(test, Qt::LeftButton);
+    QTRY_COMPARE(noticeText(), text);
+    QVERIFY(test->isEnabled());
+    if (notifications)
+        QCOMPARE(notifications->shown.size(), 1);
+    QCOMPARE(find<QPushButton>(m_window.get(), "notice-action")->text(),
+             QStringLiteral("通知设置"));
+    // Unlike other notices it waits for the user.
+    ui::setNoticeDuration(10ms);
+    QTest::mouseClick(test, Qt::LeftButton);
+    QTRY_VERIFY(!m_page->testingNotification());
+    QTest::qWait(100);
+    ui::setNoticeDuration(60s);
+    QCOMPARE(noticeText(), text);
+    QTest::mouseClick(find<QToolButton>(m_window.get(), "notice-close"), Qt::LeftButton);
+    QVERIFY(noticeText().isEmpty());
+}
+
+void SettingsPageTest::closeBehaviorIsStoredAndAFailedWriteKeepsTheOld()
+{
+    await(restoreWindowsCloseBehavior());
+    open();
+    choosePage(4);
+    auto *box = find<QComboBox>(m_page, "settings-close-behavior");
+    QCOMPARE(box->currentText(), QStringLiteral("每次询问"));
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_End);
+    QTRY_COMPARE(windowsCloseBehavior(), WindowsCloseBehavior::Exit);
+    QCOMPARE(m_platform.preferences->string(QStringLiteral("zhixiu.windows.closeBehavior")),
+             std::optional<QString>(QStringLiteral("exit")));
+
+    m_platform.preferences->failWrites = true;
+    QTest::keyClick(box, Qt::Key_Up);
+    QTRY_COMPARE(noticeText(), QStringLiteral("关窗设置保存失败，请重试"));
+    QCOMPARE(windowsCloseBehavior(), WindowsCloseBehavior::Exit);
+    QCOMPARE(box->currentText(), QStringLiteral("直接退出"));
+}
+
+void SettingsPageTest::themeColor()
+{
+    open();
+    choosePage(4);
+    const AppColor *smoke = nullptr;
+    for (const AppColor &color : appColors())
+        if (color.name == QStringLiteral("烟灰"))
+            smoke = &color;
+    QVERIFY(smoke && smoke->color != appSeedColor());
+    auto *swatch = find<ColorSwatch>(m_page, QStringLiteral("color-烟灰"));
+    QVERIFY(!swatch->isChecked());
+    QTest::mouseClick(swatch, Qt::LeftButton);
+    QTRY_COMPARE(appSeedColor(), smoke->color);
+    QVERIFY(swatch->isChecked());
+    int checked = 0;
+    for (ColorSwatch *each : m_page->findChildren<ColorSwatch *>())
+        checked += each->isChecked() ? 1 : 0;
+    QCOMPARE(checked, 1);
+
+    m_platform.preferences->failWrites = true;
+    QTest::mouseClick(find<ColorSwatch>(m_page, QStringLiteral("color-") + appColors()[0].name),
+                      Qt::LeftButton);
+    QTRY_COMPARE(noticeText(), QStringLiteral("主题色保存失败，请重试"));
+    m_platform.preferences->failWrites = false;
+    await(setAppColor(appColors()[0].color));
+}
+
+void SettingsPageTest::passwordChange_data()
+{
+    QTest::addColumn<QString>("oldPassword");
+    QTest::addColumn<QString>("newPassword");
+    QTest::addColumn<QString>("error");
+    // The service would take nine; the refusal is the client's own.
+    QTest::newRow("nine characters")
+        << QStringLiteral("alice-pass-1") << QStringLiteral("123456789")
+        << QStringLiteral("新密码至少 10 字");
+    QTest::newRow("wrong old password")
+        << QStringLiteral("not-my-pass") << QStringLiteral("0123456789")
+        << QStringLiteral("原密码不正确");
+    // Blanks count.
+    QTest::newRow("ten with blanks")
+        << QStringLiteral("alice-pass-1") << QStringLiteral("abc de fgh") << QString();
+}
+
+void SettingsPageTest::passwordChange()
+{
+    QFETCH(QString, oldPassword);
+    QFETCH(QString, newPassword);
+    QFETCH(QString, error);
+    open();
+    bool expired = false;
+    connect(m_session.get(), &Session::expired, this, [&expired] { expired = true; });
+    QTest::mouseClick(find<QPushButton>(m_page, "settings-password"), Qt::LeftButton);
+    QDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = find<QDialog>(m_window.get(), "change-password-dialog")));
+    QTRY_VERIFY(dialog->isVisible());
+    QVERIFY(m_page->accountBusy());
+    QVERIFY(!find<QPushButton>(m_page, "sign-out")->isEnabled());
+    auto *oldField = find<QLineEdit>(dialog, "password-old");
+    auto *newField = find<QLineEdit>(dialog, "password-new");
+    QCOMPARE(oldField->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(oldField, oldPassword);
+    QTest::keyClicks(newField, newPassword);
+    QTest::mouseClick(find<QPushButton>(dialog, "password-save"), Qt::LeftButton);
+
+    ChatClient check(m_platform.random, m_server->origin());
+    if (!error.isEmpty()) {
+        QTRY_COMPARE(find<QLabel>(dialog, "password-error")->text(), error);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(oldField->text(), oldPassword);
+        QCOMPARE(newField->text(), newPassword);
+        QVERIFY(find<QPushButton>(dialog, "password-save")->isEnabled());
+        await(check.signIn(QStringLiteral("alice"), QStringLiteral("alice-pass-1")));
+        QTest::mouseClick(find<QPushButton>(dialog, "password-cancel"), Qt::LeftButton);
+        QTRY_VERIFY(!m_page->accountBusy());
+        QVERIFY(!expired);
+        return;
+    }
+    QTRY_VERIFY(expired);
+    QVERIFY_THROWS_EXCEPTION(LoginRequired,
+                             await(m_control->request(QStringLiteral("/api/account/settings"))));
+    await(check.signIn(QStringLiteral("alice"), newPassword));
+}
+
+void SettingsPageTest::developmentAccountCannotChangeThePassword()
+{
+    startServer({QStringLiteral("--development"), QStringLiteral("alice")});
+    open();
+    QTRY_VERIFY(!find<QPushButton>(m_page, "settings-password")->isEnabled());
+    QVERIFY(find<QPushButton>(m_page, "sign-out")->isEnabled());
+}
+
+void SettingsPageTest::aboutPageShowsVersionAndLicences()
+{
+    ui::addLicenses([] {
+        return QList<ui::LicenseEntry> {
+            {{QStringLiteral("<b>libexample</b>")}, {QStringLiteral("Permission is granted.")}}};
+    });
+    open();
+    choosePage(6);
+    QTRY_COMPARE(find<QLabel>(m_page, "settings-version")->text(),
+                 QString::fromLatin1(appVersion)
+                     + QStringLiteral("\n棠青大学人工智能学院数字伙伴"));
+    QTest::mouseClick(find<QPushButton>(m_page, "settings-licenses"), Qt::LeftButton);
+    QWidget *licenses = nullptr;
+    QTRY_VERIFY((licenses = find<QWidget>(m_window.get(), "license-page")));
+    auto *name = find<QLabel>(licenses, "license-name");
+    QCOMPARE(name->text(), QStringLiteral("<b>libexample</b>"));
+    QCOMPARE(name->textFormat(), Qt::PlainText);
+    QCOMPARE(find<QLabel>(licenses, "license-text")->text(),
+             QStringLiteral("Permission is granted."));
 }
 
 QTEST_MAIN(SettingsPageTest)
