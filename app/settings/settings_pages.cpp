@@ -15,6 +15,7 @@
 #include "ui/app_theme.h"
 #include "ui/card.h"
 #include "ui/divider.h"
+#include "ui/flow_row.h"
 #include "ui/form_fields.h"
 #include "ui/labels.h"
 #include "ui/license_page.h"
@@ -362,19 +363,16 @@ QWidget *SettingsPage::appearance()
     titleColumn->addWidget(
         plainLabel(QStringLiteral("主题色"), colorTitle, ui::TextRole::BodyLarge));
     card->contentLayout()->addWidget(colorTitle);
-    auto *swatches = new QWidget(card);
-    auto *swatchRow = new QHBoxLayout(swatches);
-    swatchRow->setContentsMargins(20, 0, 20, 20);
-    swatchRow->setSpacing(12);
+    auto *swatches = new ui::FlowRow(12, card);
+    swatches->setContentsMargins(20, 0, 20, 20);
     QList<ColorSwatch *> buttons;
     for (const AppColor &color : appColors()) {
-        auto *swatch = new ColorSwatch(color.color, color.name, swatches);
+        auto *swatch = new ColorSwatch(color.color, color.name);
         connect(swatch, &QAbstractButton::clicked, this,
                 [this, rgb = color.color] { runDetached(chooseColor(rgb)); });
-        swatchRow->addWidget(swatch);
+        swatches->addWidget(swatch);
         buttons.append(swatch);
     }
-    swatchRow->addStretch(1);
     card->contentLayout()->addWidget(swatches);
     bind([buttons] {
         for (ColorSwatch *swatch : buttons)

@@ -1,5 +1,6 @@
 #include "ui/app_bar.h"
 #include "ui/buttons.h"
+#include "ui/flow_row.h"
 #include "ui/icons.h"
 #include "ui/licenses.h"
 #include "ui/theme.h"
@@ -31,6 +32,8 @@ private Q_SLOTS:
     void icons_data();
     void icons();
     void licensesAreCollectedWhenRead();
+    void flowRowWraps_data();
+    void flowRowWraps();
 };
 
 void KitTest::appFontIsSong()
@@ -176,6 +179,37 @@ void KitTest::licensesAreCollectedWhenRead()
     QCOMPARE(entries.at(0).packages, QStringList {QStringLiteral("霞鹜致宋 CL")});
     QCOMPARE(entries.at(0).paragraphs, (QStringList {QStringLiteral("a"), QStringLiteral("b")}));
     QCOMPARE(entries.at(1).packages, QStringList {QStringLiteral("second")});
+}
+
+void KitTest::flowRowWraps_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("rows");
+    // Six 48 px children, 12 px apart, 20 px margins at the sides and below.
+    QTest::newRow("all in one row") << 388 << 1;
+    QTest::newRow("one short of the room for six") << 387 << 2;
+    QTest::newRow("four fit") << 300 << 2;
+    QTest::newRow("narrower than one child") << 50 << 6;
+}
+
+void KitTest::flowRowWraps()
+{
+    QFETCH(int, width);
+    QFETCH(int, rows);
+    FlowRow row(12);
+    row.setContentsMargins(20, 0, 20, 20);
+    for (int i = 0; i < 6; ++i) {
+        auto *child = new QWidget;
+        child->setFixedSize(48, 48);
+        row.addWidget(child);
+    }
+    QCOMPARE(row.heightForWidth(width), rows * 48 + (rows - 1) * 12 + 20);
+    row.resize(width, row.heightForWidth(width));
+    row.show();
+    QSet<int> tops;
+    for (QWidget *child : row.findChildren<QWidget *>())
+        tops.insert(child->y());
+    QCOMPARE(tops.size(), rows);
 }
 
 QTEST_MAIN(KitTest)
