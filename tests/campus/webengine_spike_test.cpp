@@ -12,12 +12,14 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QWebChannel>
 #include <QWebEngineCertificateError>
 #include <QWebEngineCookieStore>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
@@ -126,6 +128,18 @@ QVariant runIn(QWebEnginePage &page, const QString &source, quint32 world)
 
 } // namespace
 
+// The app's end of the page bridge: what page scripts post arrives here.
+class Bridge : public QObject
+{
+    Q_OBJECT
+
+public:
+    QStringList messages;
+
+public Q_SLOTS:
+    void postMessage(const QString &message) { messages << message; }
+};
+
 class WebEngineSpikeTest : public QObject
 {
     Q_OBJECT
@@ -136,6 +150,7 @@ private Q_SLOTS:
     void loadsCampusPageThroughRulesAndTestAuthority();
     void isolatedWorldsSeeTheDocumentButNotPageGlobals();
     void cookieStoreReportsServerCookiesWithHttpOnly();
+    void bridgeInTheIsolatedWorldReachesTheApp();
     void pageOfAnotherAuthorityIsRefused();
     void unmappedHostResolvesNowhere();
 
@@ -149,6 +164,8 @@ private:
     std::unique_ptr<TlsSite> m_rogueSite;
     QWebEngineProfile *m_profile = nullptr;
     QWebEngineView *m_view = nullptr;
+    Bridge m_bridge;
+    QWebChannel m_channel;
     QWebEnginePage *m_page = nullptr;
     QList<QNetworkCookie> m_cookies;
     QList<QUrl> m_certificateErrors;
@@ -322,6 +339,36 @@ void WebEngineSpikeTest::cookieStoreReportsServerCookiesWithHttpOnly()
         m_events.mid(seen, 2),
         QStringList({QStringLiteral("cookieRemoved lang"), QStringLiteral("cookieAdded lang")}));
     QCOMPARE(m_cookies.last().value(), QByteArray("en"));
+}
+
+void WebEngineSpikeTest::bridgeInTheIsolatedWorldReachesTheApp()
+{
+    QFile channelJs(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    QVERIFY(channelJs.open(QIODevice::ReadOnly));
+    m_channel.registerObject(QStringLiteral("bridge"), &m_bridge);
+    m_page->setWebChannel(&m_channel, QWebEngineScript::ApplicationWorld);
+    QWebEngineScript script;
+    script.setName(QStringLiteral("bridge"));
+    script.setInjectionPoint(QWebEngineScript::DocumentReady);
+    script.setWorldId(QWebEngineScript::ApplicationWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(QString::fromUtf8(channelJs.readAll())
+                         + QStringLiteral("new QWebChannel(qt.webChannelTransport, channel => "
+                                          "channel.objects.bridge.postMessage(document.title));"));
+    m_page->scripts().insert(script);
+
+    // User scripts apply to documents loaded after they were added.
+    const auto info = load(QUrl(QStringLiteral("https://cas.tqu.test/authserver/login")));
+    QVERIFY(info);
+    QCOMPARE(info->status(), QWebEngineLoadingInfo::LoadSucceededStatus);
+    QTRY_COMPARE_WITH_TIMEOUT(m_bridge.messages, QStringList {kLoginTitle}, kLoadWaitMs);
+    // The transport lives in the isolated world only: page scripts cannot post.
+    QCOMPARE(runIn(*m_page, QStringLiteral("typeof qt"), QWebEngineScript::MainWorld).toString(),
+             QStringLiteral("undefined"));
+    QCOMPARE(runIn(*m_page, QStringLiteral("typeof qt.webChannelTransport"),
+                   QWebEngineScript::ApplicationWorld)
+                 .toString(),
+             QStringLiteral("object"));
 }
 
 void WebEngineSpikeTest::pageOfAnotherAuthorityIsRefused()
