@@ -12,12 +12,14 @@
 #include "session/session.h"
 #include "settings/app_update_dialog.h"
 #include "settings/settings_page.h"
+#include "text/agent_markdown.h"
 #include "text/plain_text.h"
+#include "ui/announcer.h"
 #include "ui/app_bar.h"
 #include "ui/app_theme.h"
 #include "ui/buttons.h"
-#include "ui/divider.h"
 #include "ui/card.h"
+#include "ui/divider.h"
 #include "ui/launch_cover.h"
 #include "ui/log.h"
 #include "ui/navigator.h"
@@ -147,6 +149,8 @@ ChatPage::ChatPage(Session &session, ui::Navigator &navigator,
     connect(m_highlight, &QVariantAnimation::valueChanged, this, &ChatPage::paintHighlight);
 
     buildFrame();
+    // Where typing goes whenever the screen gets the focus back (a page or a dialog went).
+    setFocusProxy(m_composer);
     m_styledPrimary = ui::currentTheme().colors.primary;
     m_styledSurface = ui::currentTheme().colors.surface;
     connect(store, &ChatStore::changed, this, &ChatPage::changed);
@@ -270,6 +274,9 @@ void ChatPage::buildFrame()
     area->addWidget(m_empty);
     m_list = new QScrollArea(m_messageArea);
     m_list->setObjectName(QStringLiteral("message-list"));
+    m_list->setAccessibleName(QStringLiteral("消息列表"));
+    // The messages are the Tab stops; keys they leave (Page Up, Page Down) still scroll it.
+    m_list->setFocusPolicy(Qt::NoFocus);
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setWidgetResizable(true);
@@ -436,6 +443,13 @@ void ChatPage::changed()
     const double oldMax = hasPosition ? maxExtent() : 0.0;
     if (newer && !atBottom)
         m_newMessages = true;
+    // A companion's message that arrives while the screen is open is said aloud; the history
+    // shown at the start is not.
+    if (newer && m_seenSeq > 0 && !messages.empty()
+        && textAt(messages.back(), "author").value_or(QString()) != QLatin1String("user"))
+        ui::announce(this,
+                     QStringLiteral("芷岫：")
+                         + AgentMarkdown::plainTextOf(messagePreview(messages.back())));
     rebuild();
     m_seenSeq = latest;
     scrolled();
@@ -482,10 +496,17 @@ void ChatPage::rebuild()
         m_replyText->setText(messagePreview(*m_replyTarget));
 
     m_returnButton->setVisible(m_returnVisible);
-    m_returnButton->setToolTip(m_newMessages ? QStringLiteral("有新消息，回到底部")
-                                             : QStringLiteral("回到底部"));
-    m_badge->setVisible(m_newMessages);
+    labelReturnButton();
     scheduleRows();
+}
+
+void ChatPage::labelReturnButton()
+{
+    const QString label
+        = m_newMessages ? QStringLiteral("有新消息，回到底部") : QStringLiteral("回到底部");
+    m_returnButton->setToolTip(label);
+    m_returnButton->setAccessibleName(label);
+    m_badge->setVisible(m_newMessages);
 }
 
 void ChatPage::showEvent(QShowEvent *event)

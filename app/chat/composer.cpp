@@ -113,6 +113,7 @@ Composer::Composer(ComposerHost *host, QWidget *parent)
     , m_ring(new ProgressRing(kRingSize, 2.0, m_send))
 {
     setObjectName(QStringLiteral("composer"));
+    setFocusProxy(m_input);
 
     m_dropHint->setObjectName(QStringLiteral("drop-hint"));
     m_dropHint->setAlignment(Qt::AlignCenter);
@@ -416,7 +417,10 @@ void Composer::setSending(bool sending)
         return;
     m_sending = sending;
     m_attach->setEnabled(!sending);
-    m_attach->setToolTip(sending ? QStringLiteral("文件上传中") : QStringLiteral("添加文件"));
+    const QString attachLabel = sending ? QStringLiteral("文件上传中") : QStringLiteral("添加文件");
+    m_attach->setToolTip(attachLabel);
+    // A screen reader says what the button says to the eye; a disabled button is still read.
+    m_attach->setAccessibleName(attachLabel);
     m_input->setEnabled(!sending);
     m_send->setEnabled(!sending);
     m_ring->setVisible(sending);

@@ -271,6 +271,18 @@ AgentMarkdown::~AgentMarkdown()
     clearLinks();
 }
 
+QString AgentMarkdown::plainTextOf(const QString &text)
+{
+    const qsizetype parsed = parsedLength(text);
+    QString out;
+    if (parsed > 0) {
+        const ParsedMarkdown tree(text.first(parsed));
+        out = textContent(tree.root());
+    }
+    out += text.mid(parsed);
+    return trimmedEnd(out);
+}
+
 void AgentMarkdown::setText(const QString &text)
 {
     m_text = text;
@@ -700,6 +712,12 @@ int AgentMarkdown::markerWidth(const QString &marker) const
 void AgentMarkdown::watch(SelectableText *text, bool linked)
 {
     if (linked) {
+        // Links are reached with Tab; text without links is passed over.
+        text->setFocusPolicy(Qt::StrongFocus);
+        QStringList targets;
+        for (const QUrl &url : std::as_const(m_links))
+            targets << url.toDisplayString();
+        text->setLinkTargets(targets);
         connect(text, &SelectableText::linkActivated, this, &AgentMarkdown::activateLink);
         // Where a link goes is shown before it is followed.
         connect(text, &SelectableText::linkHovered, text, [this, text](int index) {

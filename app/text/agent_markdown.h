@@ -35,6 +35,9 @@ public:
     QString text() const { return m_text; }
     void setText(const QString &text);
 
+    // What a reply says without its markup, blocks on lines of their own: for screen readers.
+    static QString plainTextOf(const QString &text);
+
     // The addresses the links of the last build open, by link index.
     const QList<QUrl> &links() const { return m_links; }
 

@@ -1,5 +1,7 @@
 #include "ui/notice.h"
 
+#include "ui/announcer.h"
+
 #include "ui/icons.h"
 #include "ui/theme.h"
 
@@ -123,6 +125,7 @@ void showNotice(QWidget *anyWidgetInWindow, const QString &text)
     for (Notice *notice : current)
         notice->dismiss();
     new Notice(window, text);
+    announce(window, text);
 }
 
 std::optional<int> noticeWidthFor(int windowWidth)

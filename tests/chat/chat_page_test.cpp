@@ -6,6 +6,7 @@
 #include "chat/message_column.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
+#include "screen_window.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
@@ -36,11 +37,6 @@ namespace {
 template<typename T> T *find(QObject *root, const QString &name)
 {
     return root->findChild<T *>(name);
-}
-
-QCoro::Task<void> noSignOut()
-{
-    co_return;
 }
 
 // The label's text; empty while there is no such label (rows are built a turn later).
@@ -159,13 +155,7 @@ ChatPage *ChatPageTest::open()
     client->setTimeLimits({1000ms, 1000ms, 300ms});
     m_session = std::make_unique<Session>(m_platform.platform(), client, m_timers);
     m_window = std::make_unique<QWidget>();
-    m_window->resize(900, 700);
-    auto *layout = new QVBoxLayout(m_window.get());
-    auto *navigator = new ui::Navigator(m_window.get());
-    layout->addWidget(navigator);
-    m_page = new ChatPage(*m_session, *navigator, &noSignOut);
-    navigator->setRoot(m_page);
-    m_window->show();
+    m_page = openScreen(*m_window, *m_session);
     return m_page;
 }
 
