@@ -460,11 +460,14 @@ void Composer::restyle()
         QStringLiteral("QToolButton { background: %1; border-radius: 20px; padding: 8px; }"
                        "QToolButton:hover { background: %2; }"
                        "QToolButton:pressed { background: %3; }"
-                       "QToolButton:disabled { background: %4; }")
+                       "QToolButton:disabled { background: %4; }"
+                       // On the primary fill a primary ring would not show.
+                       "QToolButton:focus { border: 2px solid %5; padding: 6px; }")
             .arg(ui::cssColor(colors.primary),
                  ui::cssColor(ui::blend(colors.primary, colors.onPrimary, 0.08)),
                  ui::cssColor(ui::blend(colors.primary, colors.onPrimary, 0.10)),
-                 ui::cssColor(ui::withOpacity(colors.onSurface, 0.12))));
+                 ui::cssColor(ui::withOpacity(colors.onSurface, 0.12)),
+                 ui::cssColor(colors.onSurface)));
 }
 
 void Composer::changeEvent(QEvent *event)

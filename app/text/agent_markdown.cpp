@@ -335,18 +335,28 @@ void AgentMarkdown::changeEvent(QEvent *event)
         const ui::ColorScheme &scheme = ui::currentTheme().colors;
         if (Colors {scheme.primary, scheme.surfaceContainerHighest, scheme.outlineVariant}
             != m_colors)
-            build();
+            build(true);
     }
     QWidget::changeEvent(event);
 }
 
-void AgentMarkdown::build()
+void AgentMarkdown::build(bool later)
 {
     clearLinks();
     m_footnotes = 0;
     m_blockBudget = kMaxBlocks;
     const bool hadSelection = hasSelection();
-    qDeleteAll(std::exchange(m_blocks, {}));
+    // A theme change rebuilds from inside the application's walk over every widget (palette,
+    // style sheet), which must not meet a deleted one: the old blocks leave now and go later.
+    for (QWidget *old : std::exchange(m_blocks, {})) {
+        if (!later) {
+            delete old;
+            continue;
+        }
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
     const ui::Theme &theme = ui::currentTheme();
     m_colors
         = {theme.colors.primary, theme.colors.surfaceContainerHighest, theme.colors.outlineVariant};

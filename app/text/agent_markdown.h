@@ -81,7 +81,8 @@ private:
         QList<QuoteBar> bars;
     };
 
-    void build();
+    // `later`: the old blocks are deleted later (a rebuild from inside a theme change).
+    void build(bool later = false);
     // Renders the children of `parent` into `column`, or as this widget's own blocks when it
     // is null.
     void blocks(QVBoxLayout *column, cmark_node *parent, int depth);

@@ -1,6 +1,7 @@
 #include "text/plain_text.h"
 
 #include "text/text_accessible.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -202,7 +203,7 @@ void PlainText::paintEvent(QPaintEvent *event)
         m_layout.draw(&painter, QPointF(0, 0), selections, QRectF(event->rect()));
         // Reached with Tab (a document page): a ring shows where the keyboard is.
         if (hasFocus() && (focusPolicy() & Qt::TabFocus)) {
-            painter.setPen(QPen(palette().color(QPalette::Highlight), 2.0));
+            painter.setPen(QPen(ui::currentTheme().colors.primary, 2.0));
             painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
         }
         return;

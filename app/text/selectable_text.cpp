@@ -1,6 +1,7 @@
 #include "text/selectable_text.h"
 
 #include "text/text_accessible.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -152,7 +153,7 @@ bool SelectableText::event(QEvent *event)
         if (m_focusedLink < spans.size()) {
             const LinkSpan &span = spans.at(m_focusedLink);
             QPainter painter(this);
-            painter.setPen(QPen(palette().color(QPalette::Highlight), 2.0));
+            painter.setPen(QPen(ui::currentTheme().colors.primary, 2.0));
             painter.setBrush(Qt::NoBrush);
             for (const QRectF &rect : rangeRects(span.cell, span.start, span.start + span.length))
                 painter.drawRect(rect.adjusted(-2, 0, 2, 0));

@@ -472,6 +472,13 @@ void ChatPageTest::themeSwitchRecoloursTheScreen()
     auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
     ui::applyTheme(*app, ui::Theme::fromSeed(ui::kDefaultSeedColor, ui::Brightness::Light));
     open();
+    QTRY_VERIFY(m_page->store()->loaded());
+    // A companion's reply on screen: its blocks are made anew in the new colours while the
+    // application walks its widgets.
+    runDetached(m_page->store()->send(QStringLiteral("看 https://example.org/a"), std::nullopt));
+    QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(2));
+    const QString reply = QString::fromStdString(m_page->store()->messages().back().at("id"));
+    QTRY_VERIFY(find<QWidget>(m_page, "text-" + reply));
     auto *disclaimer = find<QLabel>(m_page, "disclaimer");
     const QColor light = disclaimer->palette().color(QPalette::WindowText);
     ui::applyTheme(*app, ui::Theme::fromSeed(ui::kDefaultSeedColor, ui::Brightness::Dark));
