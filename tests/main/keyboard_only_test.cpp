@@ -5,8 +5,10 @@
 #include "service/chat_store.h"
 #include "text/selectable_text.h"
 #include "ui/navigator.h"
+#include "ui/page.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -67,6 +69,13 @@ void type(const QString &text)
 {
     QVERIFY(focused());
     QTest::keyClicks(focused(), text);
+}
+
+// Typed as an input method commits text: QTest's own typing knows Latin-1 only.
+void commit(const QString &text)
+{
+    QVERIFY(focused());
+    QTest::sendKeyEvent(QTest::Click, focused(), Qt::Key_unknown, text, Qt::NoModifier);
 }
 
 // Presses Tab (or Shift+Tab) until the focus is where `wanted` says; fails after a screenful.
@@ -137,6 +146,19 @@ std::optional<json> findMessage(ChatStore *store, const char *key, const std::st
     return std::nullopt;
 }
 
+// The bubble of the newest message whose `key` is `value`, once it is shown, with the keyboard
+// focus on it (reached with Shift+Tab); empty when it does not come.
+QString focusMessage(ChatStore *store, QWidget &window, const char *key, const std::string &value)
+{
+    std::optional<json> message;
+    if (!QTest::qWaitFor([&] { return (message = findMessage(store, key, value)).has_value(); }))
+        return {};
+    const QString bubble = QStringLiteral("bubble-") + idOf(*message);
+    if (!QTest::qWaitFor([&] { return window.findChild<QWidget *>(bubble) != nullptr; }))
+        return {};
+    return tabTo(bubble, true) ? bubble : QString();
+}
+
 } // namespace
 
 // A user who uses only the keyboard: every step below is keys, and the test checks that no
@@ -146,16 +168,59 @@ class KeyboardOnlyTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void cleanup() { qunsetenv("ZHIXIU_SERVICE_ORIGIN"); }
+    void init();
+    void cleanup();
     void conversationWithoutMouse();
+    void openedThingsHandTheKeyboardBack();
+
+private:
+    // Opens the sign-in gate in `window` and signs in with keys: the user name, Enter, the
+    // password, Enter. Null when that did not end in the conversation with the focus in its
+    // input.
+    static LoginGate *signInWithKeys(ui::Navigator &window, const MemoryPlatform &device);
+
+    std::unique_ptr<DevServerProcess> m_server;
 };
+
+void KeyboardOnlyTest::init()
+{
+    m_server = std::make_unique<DevServerProcess>(
+        QStringList {QStringLiteral("--user"), QStringLiteral("kim:kim-pass-1"),
+                     QStringLiteral("--companion-delay-ms"), QStringLiteral("20")});
+    QVERIFY2(m_server->start(), qPrintable(m_server->errors()));
+    qputenv("ZHIXIU_SERVICE_ORIGIN", m_server->origin().toString().toUtf8());
+}
+
+void KeyboardOnlyTest::cleanup()
+{
+    m_server.reset();
+    qunsetenv("ZHIXIU_SERVICE_ORIGIN");
+}
+
+LoginGate *KeyboardOnlyTest::signInWithKeys(ui::Navigator &window, const MemoryPlatform &device)
+{
+    auto *gate = new LoginGate(device.platform(), window);
+    window.resize(900, 700);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    if (!QTest::qWaitFor([&] { return focusName() == QLatin1String("login-username"); }))
+        return nullptr;
+    QTest::keyClicks(focused(), QStringLiteral("kim"));
+    QTest::keyClick(focused(), Qt::Key_Return);
+    if (focusName() != QLatin1String("login-password"))
+        return nullptr;
+    QTest::keyClicks(focused(), QStringLiteral("kim-pass-1"));
+    QTest::keyClick(focused(), Qt::Key_Return);
+    if (!QTest::qWaitFor([&] {
+            return gate->signedIn() && focusName() == QLatin1String("chat-input")
+                && gate->store()->loaded();
+        }))
+        return nullptr;
+    return gate;
+}
 
 void KeyboardOnlyTest::conversationWithoutMouse()
 {
-    DevServerProcess server({QStringLiteral("--user"), QStringLiteral("kim:kim-pass-1"),
-                             QStringLiteral("--companion-delay-ms"), QStringLiteral("20")});
-    QVERIFY2(server.start(), qPrintable(server.errors()));
-    qputenv("ZHIXIU_SERVICE_ORIGIN", server.origin().toString().toUtf8());
     QTemporaryDir files;
     const QString notes = files.filePath(QStringLiteral("notes.txt"));
     {
@@ -170,25 +235,11 @@ void KeyboardOnlyTest::conversationWithoutMouse()
     MouseCounter mouse;
     qApp->installEventFilter(&mouse);
     ui::Navigator window;
-    auto &gate = *new LoginGate(device.platform(), window);
-    window.resize(900, 700);
-    window.show();
-    QApplication::setActiveWindow(&window);
-
-    // Sign in: the user name, Enter, the password, Enter.
-    QTRY_VERIFY(!gate.restoring());
-    QTRY_COMPARE(focusName(), QStringLiteral("login-username"));
-    type(QStringLiteral("kim"));
-    press(Qt::Key_Return);
-    QCOMPARE(focusName(), QStringLiteral("login-password"));
-    type(QStringLiteral("kim-pass-1"));
-    press(Qt::Key_Return);
-    QTRY_VERIFY(gate.signedIn());
-    QTRY_COMPARE(focusName(), QStringLiteral("chat-input"));
-    ChatStore *store = gate.store();
+    LoginGate *gate = signInWithKeys(window, device);
+    QVERIFY(gate);
+    ChatStore *store = gate->store();
     auto *page = window.findChild<ChatPage *>();
     QVERIFY(page);
-    QTRY_VERIFY(store->loaded());
 
     // To settings and back with Escape: typing goes on in the input.
     QVERIFY(tabTo(QStringLiteral("settings-button"), false));
@@ -234,9 +285,7 @@ void KeyboardOnlyTest::conversationWithoutMouse()
     QVERIFY(quoting->value("reply_preview", json()).is_object());
 
     // Enter on the reply jumps to the message it quotes.
-    const QString quotingBubble = QStringLiteral("bubble-") + idOf(*quoting);
-    QTRY_VERIFY(page->findChild<QWidget *>(quotingBubble));
-    QVERIFY(tabTo(quotingBubble, true));
+    QVERIFY(!focusMessage(store, window, "text", "one more thing").isEmpty());
     press(Qt::Key_Return);
     QTRY_COMPARE(page->highlightedId().value_or(QString()), idOf(*first));
 
@@ -247,11 +296,7 @@ void KeyboardOnlyTest::conversationWithoutMouse()
     QTRY_COMPARE(page->composer()->stagedPaths(), QStringList {notes});
     QTRY_COMPARE(focusName(), QStringLiteral("chat-input"));
     press(Qt::Key_Return);
-    std::optional<json> file;
-    QTRY_VERIFY((file = findMessage(store, "filename", "notes.txt")).has_value());
-    const QString fileBubble = QStringLiteral("bubble-") + idOf(*file);
-    QTRY_VERIFY(page->findChild<QWidget *>(fileBubble));
-    QVERIFY(tabTo(fileBubble, true));
+    QVERIFY(!focusMessage(store, window, "filename", "notes.txt").isEmpty());
     press(Qt::Key_F10, Qt::ShiftModifier);
     QVERIFY(chooseInMenu(QStringLiteral("download")));
     backFromMenu(window);
@@ -260,6 +305,53 @@ void KeyboardOnlyTest::conversationWithoutMouse()
 
     QCOMPARE(mouse.count, 0);
     qApp->removeEventFilter(&mouse);
+}
+
+// A document page and the image viewer, opened with Enter on their message and left with
+// Escape, give the keyboard back to the input.
+void KeyboardOnlyTest::openedThingsHandTheKeyboardBack()
+{
+    QTemporaryDir files;
+    const QString picture = files.filePath(QStringLiteral("dot.png"));
+    QImage dot(8, 8, QImage::Format_RGB32);
+    dot.fill(Qt::magenta);
+    QVERIFY(dot.save(picture));
+    MemoryPlatform device;
+    device.tempDirectory->dir = files.path();
+    device.filePicker->nextPick = {picture};
+    ui::Navigator window;
+    LoginGate *gate = signInWithKeys(window, device);
+    QVERIFY(gate);
+    ChatStore *store = gate->store();
+
+    // The companion answers a text about a document with a document.
+    commit(QStringLiteral("请把这段整理成文档"));
+    press(Qt::Key_Return);
+    QVERIFY(!focusMessage(store, window, "kind", "document").isEmpty());
+    press(Qt::Key_Return);
+    QTRY_COMPARE(window.pages().size(), qsizetype(1));
+    QTRY_VERIFY(window.pages().first()->isAncestorOf(focused())
+                || window.pages().first() == focused());
+    press(Qt::Key_Escape);
+    QTRY_COMPARE(focusName(), QStringLiteral("chat-input"));
+    QVERIFY(window.pages().isEmpty());
+
+    // A picture: attached with Space, sent with Enter, opened with Enter on its message.
+    QVERIFY(tabTo(QStringLiteral("attach-button"), true));
+    press(Qt::Key_Space);
+    QTRY_COMPARE(focusName(), QStringLiteral("chat-input"));
+    press(Qt::Key_Return);
+    QVERIFY(!focusMessage(store, window, "mime", "image/png").isEmpty());
+    press(Qt::Key_Return);
+    QWidget *viewer = nullptr;
+    QTRY_VERIFY((viewer = QApplication::activeModalWidget()) != nullptr);
+    QCOMPARE(viewer->objectName(), QStringLiteral("image-viewer"));
+    QTest::keyClick(viewer, Qt::Key_Escape);
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    // As after a menu, the offscreen platform gives the activation back to no window.
+    if (!QApplication::activeWindow())
+        QApplication::setActiveWindow(&window);
+    QTRY_COMPARE(focusName(), QStringLiteral("chat-input"));
 }
 
 QTEST_MAIN(KeyboardOnlyTest)
