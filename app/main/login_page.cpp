@@ -10,6 +10,7 @@
 #include "ui/announcer.h"
 #include "ui/app_bar.h"
 #include "ui/buttons.h"
+#include "ui/focus_ring.h"
 #include "ui/icons.h"
 #include "ui/log.h"
 #include "ui/navigator.h"
@@ -142,8 +143,10 @@ void LoginGate::buildForm()
     // The eye is a button of the field's own; it is a Tab stop after the field, so that the
     // password can be shown without a mouse.
     for (QToolButton *button : m_password->findChildren<QToolButton *>()) {
-        if (button->defaultAction() == m_eye)
+        if (button->defaultAction() == m_eye) {
             button->setFocusPolicy(Qt::TabFocus);
+            ui::addFocusRing(button);
+        }
     }
     layout->addWidget(m_password);
 
@@ -217,8 +220,7 @@ void LoginGate::build()
     if (m_busy && m_passwordHidden)
         m_password->deselect();
     m_eye->setEnabled(!m_busy);
-    m_eye->setIcon(ui::icon(m_passwordHidden ? ui::Icon::Visibility : ui::Icon::VisibilityOff,
-                            m_password->palette().color(QPalette::PlaceholderText)));
+    paintEye();
     const QString eyeLabel
         = m_passwordHidden ? QStringLiteral("显示密码") : QStringLiteral("隐藏密码");
     m_eye->setToolTip(eyeLabel);
@@ -235,6 +237,20 @@ void LoginGate::build()
     m_register->setEnabled(!m_busy);
     if (!wasShown)
         m_username->setFocus(Qt::OtherFocusReason);
+}
+
+void LoginGate::paintEye()
+{
+    m_eye->setIcon(ui::icon(m_passwordHidden ? ui::Icon::Visibility : ui::Icon::VisibilityOff,
+                            m_password->palette().color(QPalette::PlaceholderText)));
+}
+
+void LoginGate::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // A theme chosen while the form is shown.
+    if (event->type() == QEvent::PaletteChange && m_eye)
+        paintEye();
 }
 
 ChatClient *LoginGate::makeClient()

@@ -7,10 +7,13 @@
 #include "ui/navigator.h"
 #include "ui/page.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QImage>
+#include <QLineEdit>
 #include <QMenu>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QtTest>
 
 #include <functional>
@@ -172,6 +175,7 @@ private Q_SLOTS:
     void cleanup();
     void conversationWithoutMouse();
     void openedThingsHandTheKeyboardBack();
+    void passwordShownWithTheKeyboard();
 
 private:
     // Opens the sign-in gate in `window` and signs in with keys: the user name, Enter, the
@@ -352,6 +356,31 @@ void KeyboardOnlyTest::openedThingsHandTheKeyboardBack()
     if (!QApplication::activeWindow())
         QApplication::setActiveWindow(&window);
     QTRY_COMPARE(focusName(), QStringLiteral("chat-input"));
+}
+
+// The eye at the end of the password field is a Tab stop whose name says what it does next.
+void KeyboardOnlyTest::passwordShownWithTheKeyboard()
+{
+    MemoryPlatform device;
+    ui::Navigator window;
+    new LoginGate(device.platform(), window);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QTRY_COMPARE(focusName(), QStringLiteral("login-username"));
+    press(Qt::Key_Tab);
+    QCOMPARE(focusName(), QStringLiteral("login-password"));
+    auto *password = qobject_cast<QLineEdit *>(focused());
+    type(QStringLiteral("secret"));
+    press(Qt::Key_Tab);
+    auto *eye = qobject_cast<QToolButton *>(focused());
+    QVERIFY(eye && password->isAncestorOf(eye));
+    QCOMPARE(QAccessible::queryAccessibleInterface(eye)->text(QAccessible::Name),
+             QStringLiteral("显示密码"));
+    QCOMPARE(password->echoMode(), QLineEdit::Password);
+    press(Qt::Key_Space);
+    QTRY_COMPARE(password->echoMode(), QLineEdit::Normal);
+    QCOMPARE(QAccessible::queryAccessibleInterface(eye)->text(QAccessible::Name),
+             QStringLiteral("隐藏密码"));
 }
 
 QTEST_MAIN(KeyboardOnlyTest)
