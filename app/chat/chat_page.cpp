@@ -319,7 +319,11 @@ void ChatPage::buildFrame()
     reply->addWidget(m_replyText, 1);
     auto *cancel = ui::makeIconButton(ui::Icon::Close, QStringLiteral("取消引用"), m_replyBar, 18);
     cancel->setObjectName(QStringLiteral("reply-cancel"));
-    QObject::connect(cancel, &QToolButton::clicked, this, &ChatPage::clearReplyTarget);
+    QObject::connect(cancel, &QToolButton::clicked, this, [this] {
+        clearReplyTarget();
+        // The button goes with the bar; typing goes on in the input.
+        m_composer->focusInput();
+    });
     reply->addWidget(cancel, 0, Qt::AlignTop);
     column->addWidget(m_replyBar);
 

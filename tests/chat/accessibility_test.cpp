@@ -1,5 +1,6 @@
 #include "await.h"
 #include "chat/chat_page.h"
+#include "chat/message_column.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
 #include "screen_window.h"
@@ -54,6 +55,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void treeNamesControlsAndReadsMessages();
+    void listReadsInDisplayOrder();
 
 private:
     std::unique_ptr<DevServerProcess> m_server;
@@ -66,8 +68,9 @@ private:
 void ChatAccessibilityTest::init()
 {
     m_server = std::make_unique<DevServerProcess>(
-        QStringList {QStringLiteral("--user"), QStringLiteral("alice:alice-pass-1"),
-                     QStringLiteral("--companion-delay-ms"), QStringLiteral("20")});
+        QStringList {QStringLiteral("--test-control"), QStringLiteral("--user"),
+                     QStringLiteral("alice:alice-pass-1"), QStringLiteral("--companion-delay-ms"),
+                     QStringLiteral("20")});
     QVERIFY2(m_server->start(), qPrintable(m_server->errors()));
     m_platform = MemoryPlatform();
     auto *client = new ChatClient(m_platform.random, m_server->origin());
@@ -75,7 +78,6 @@ void ChatAccessibilityTest::init()
     m_session
         = std::make_unique<Session>(m_platform.platform(), client, std::make_shared<ChatTimers>());
     m_window = std::make_unique<QWidget>();
-    m_page = openScreen(*m_window, *m_session);
 }
 
 void ChatAccessibilityTest::cleanup()
@@ -88,6 +90,7 @@ void ChatAccessibilityTest::cleanup()
 
 void ChatAccessibilityTest::treeNamesControlsAndReadsMessages()
 {
+    m_page = openScreen(*m_window, *m_session);
     QTRY_VERIFY(m_page->store()->loaded());
     auto *input = m_page->findChild<QPlainTextEdit *>(QStringLiteral("chat-input"));
     input->setFocus();
@@ -164,6 +167,44 @@ void ChatAccessibilityTest::treeNamesControlsAndReadsMessages()
     QVERIFY(accessible(region)->text(QAccessible::Name).startsWith(QStringLiteral("芷岫：收到")));
     ui::showNotice(m_page, QStringLiteral("文件暂时无法下载。"));
     QCOMPARE(accessible(region)->text(QAccessible::Name), QStringLiteral("文件暂时无法下载。"));
+}
+
+// Rows are built as they come into view, newest first when the screen opens at the bottom; a
+// reader still meets them oldest first.
+void ChatAccessibilityTest::listReadsInDisplayOrder()
+{
+    json seed = json::object();
+    seed["count"] = 40;
+    seed["author"] = "user";
+    await(m_session->client().request(QStringLiteral("/api/test/seed-messages"), seed));
+    m_page = openScreen(*m_window, *m_session);
+    QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(40));
+    const QStringList ids = m_page->column()->ids();
+    QTRY_VERIFY(m_page->column()->row(ids.last()));
+    QVERIFY(!m_page->column()->row(ids.first()));
+    m_page->column()->ensureRow(ids.first());
+
+    QAccessibleInterface *list = accessible(m_page->column());
+    QCOMPARE(list->role(), QAccessible::List);
+    QStringList read;
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface *row = list->child(i);
+        QCOMPARE(row->parent(), list);
+        QCOMPARE(list->indexOfChild(row), i);
+        auto *widget = qobject_cast<QWidget *>(row->object());
+        for (auto *bubble : widget->findChildren<QWidget *>()) {
+            if (bubble->objectName().startsWith(QStringLiteral("bubble-")))
+                read << bubble->objectName().mid(7);
+        }
+    }
+    QCOMPARE(read.first(), ids.first());
+    QCOMPARE(read.last(), ids.last());
+    qsizetype at = -1;
+    for (const QString &id : std::as_const(read)) {
+        const qsizetype next = ids.indexOf(id);
+        QVERIFY2(next > at, qPrintable(read.join(QLatin1Char(' '))));
+        at = next;
+    }
 }
 
 QTEST_MAIN(ChatAccessibilityTest)
