@@ -487,8 +487,13 @@ void ChatPage::rebuild()
     const std::optional<QString> problem
         = m_store->serviceError() ? m_store->serviceError() : m_store->error();
     m_banner->setVisible(problem.has_value());
-    if (problem)
+    if (problem) {
+        // A new problem is said aloud: the banner does not take the focus.
+        if (m_bannerText->text() != *problem || !m_bannerAnnounced)
+            ui::announce(this, *problem);
         m_bannerText->setText(*problem);
+    }
+    m_bannerAnnounced = problem.has_value();
 
     m_older->setVisible(m_store->hasMore());
     m_older->setEnabled(!m_store->loadingOlder());

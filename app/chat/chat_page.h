@@ -168,6 +168,8 @@ private:
     bool m_rowsScheduled = false;
     // Rows are being replaced: a row hidden on the way must not move the focus.
     bool m_rebuildingRows = false;
+    // The banner's problem has been announced; cleared when the banner goes.
+    bool m_bannerAnnounced = false;
 
     QVariantAnimation *m_highlight;
     FileDrop *m_fileDrop = nullptr;

@@ -56,6 +56,7 @@ private Q_SLOTS:
     void cleanup();
     void treeNamesControlsAndReadsMessages();
     void listReadsInDisplayOrder();
+    void bannerIsAnnouncedOnce();
 
 private:
     std::unique_ptr<DevServerProcess> m_server;
@@ -205,6 +206,32 @@ void ChatAccessibilityTest::listReadsInDisplayOrder()
         QVERIFY2(next > at, qPrintable(read.join(QLatin1Char(' '))));
         at = next;
     }
+}
+
+// The error banner does not take the focus; its text is said once when it appears.
+void ChatAccessibilityTest::bannerIsAnnouncedOnce()
+{
+    m_page = openScreen(*m_window, *m_session);
+    QTRY_VERIFY(m_page->store()->connected());
+    json error = json::object();
+    error["message"] = "服务维护中";
+    await(m_session->client().request(QStringLiteral("/api/test/service-error"), error));
+    QTRY_VERIFY(m_page->findChild<QWidget *>(QStringLiteral("error-banner"))->isVisible());
+    QWidget *region = ui::liveRegion(m_page);
+    QVERIFY(region);
+    QCOMPARE(accessible(region)->text(QAccessible::Name), QStringLiteral("服务维护中"));
+
+    // Said once: later changes of the store while the banner stays say nothing more.
+    ui::showNotice(m_page, QStringLiteral("已复制"));
+    json seed = json::object();
+    seed["count"] = 1;
+    seed["author"] = "user";
+    await(m_session->client().request(QStringLiteral("/api/test/seed-messages"), seed));
+    QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(1));
+    QTRY_VERIFY(m_page->findChild<QWidget *>(
+        QStringLiteral("bubble-")
+        + QString::fromStdString(m_page->store()->messages().front().at("id"))));
+    QCOMPARE(accessible(region)->text(QAccessible::Name), QStringLiteral("已复制"));
 }
 
 QTEST_MAIN(ChatAccessibilityTest)
