@@ -18,6 +18,7 @@
 #include "ui/notice.h"
 #include "ui/theme.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -374,6 +375,9 @@ void ChatPageTest::returnButtonNeedsFifteenBelow()
     seed(1);
     QTRY_VERIFY(shown(find<QWidget>(m_page, "return-to-bottom-badge")));
     QCOMPARE(button->toolTip(), QStringLiteral("有新消息，回到底部"));
+    // A screen reader hears what the tooltip says.
+    QCOMPARE(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name),
+             QStringLiteral("有新消息，回到底部"));
 
     QTest::mouseClick(button, Qt::LeftButton);
     QTRY_COMPARE(m_page->offset(), 0.0);
