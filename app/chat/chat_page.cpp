@@ -12,12 +12,14 @@
 #include "session/session.h"
 #include "settings/app_update_dialog.h"
 #include "settings/settings_page.h"
+#include "text/agent_markdown.h"
 #include "text/plain_text.h"
+#include "ui/announcer.h"
 #include "ui/app_bar.h"
 #include "ui/app_theme.h"
 #include "ui/buttons.h"
-#include "ui/divider.h"
 #include "ui/card.h"
+#include "ui/divider.h"
 #include "ui/launch_cover.h"
 #include "ui/log.h"
 #include "ui/navigator.h"
@@ -147,6 +149,8 @@ ChatPage::ChatPage(Session &session, ui::Navigator &navigator,
     connect(m_highlight, &QVariantAnimation::valueChanged, this, &ChatPage::paintHighlight);
 
     buildFrame();
+    // Where typing goes whenever the screen gets the focus back (a page or a dialog went).
+    setFocusProxy(m_composer);
     m_styledPrimary = ui::currentTheme().colors.primary;
     m_styledSurface = ui::currentTheme().colors.surface;
     connect(store, &ChatStore::changed, this, &ChatPage::changed);
@@ -270,6 +274,9 @@ void ChatPage::buildFrame()
     area->addWidget(m_empty);
     m_list = new QScrollArea(m_messageArea);
     m_list->setObjectName(QStringLiteral("message-list"));
+    m_list->setAccessibleName(QStringLiteral("消息列表"));
+    // The messages are the Tab stops; keys they leave (Page Up, Page Down) still scroll it.
+    m_list->setFocusPolicy(Qt::NoFocus);
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setWidgetResizable(true);
@@ -312,7 +319,11 @@ void ChatPage::buildFrame()
     reply->addWidget(m_replyText, 1);
     auto *cancel = ui::makeIconButton(ui::Icon::Close, QStringLiteral("取消引用"), m_replyBar, 18);
     cancel->setObjectName(QStringLiteral("reply-cancel"));
-    QObject::connect(cancel, &QToolButton::clicked, this, &ChatPage::clearReplyTarget);
+    QObject::connect(cancel, &QToolButton::clicked, this, [this] {
+        clearReplyTarget();
+        // The button goes with the bar; typing goes on in the input.
+        m_composer->focusInput();
+    });
     reply->addWidget(cancel, 0, Qt::AlignTop);
     column->addWidget(m_replyBar);
 
@@ -436,6 +447,13 @@ void ChatPage::changed()
     const double oldMax = hasPosition ? maxExtent() : 0.0;
     if (newer && !atBottom)
         m_newMessages = true;
+    // A companion's message that arrives while the screen is open is said aloud; the history
+    // shown at the start is not.
+    if (newer && m_seenSeq > 0 && !messages.empty()
+        && textAt(messages.back(), "author").value_or(QString()) != QLatin1String("user"))
+        ui::announce(this,
+                     QStringLiteral("芷岫：")
+                         + AgentMarkdown::plainTextOf(messagePreview(messages.back())));
     rebuild();
     m_seenSeq = latest;
     scrolled();
@@ -469,8 +487,13 @@ void ChatPage::rebuild()
     const std::optional<QString> problem
         = m_store->serviceError() ? m_store->serviceError() : m_store->error();
     m_banner->setVisible(problem.has_value());
-    if (problem)
+    if (problem) {
+        // A new problem is said aloud: the banner does not take the focus.
+        if (m_bannerText->text() != *problem || !m_bannerAnnounced)
+            ui::announce(this, *problem);
         m_bannerText->setText(*problem);
+    }
+    m_bannerAnnounced = problem.has_value();
 
     m_older->setVisible(m_store->hasMore());
     m_older->setEnabled(!m_store->loadingOlder());
@@ -482,10 +505,17 @@ void ChatPage::rebuild()
         m_replyText->setText(messagePreview(*m_replyTarget));
 
     m_returnButton->setVisible(m_returnVisible);
-    m_returnButton->setToolTip(m_newMessages ? QStringLiteral("有新消息，回到底部")
-                                             : QStringLiteral("回到底部"));
-    m_badge->setVisible(m_newMessages);
+    labelReturnButton();
     scheduleRows();
+}
+
+void ChatPage::labelReturnButton()
+{
+    const QString label
+        = m_newMessages ? QStringLiteral("有新消息，回到底部") : QStringLiteral("回到底部");
+    m_returnButton->setToolTip(label);
+    m_returnButton->setAccessibleName(label);
+    m_badge->setVisible(m_newMessages);
 }
 
 void ChatPage::showEvent(QShowEvent *event)

@@ -99,6 +99,7 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
     void showEvent(QShowEvent *event) override;
     void changeEvent(QEvent *event) override;
 
@@ -122,6 +123,10 @@ private:
     // The banner and the return button carry scheme colours of their own.
     void styleOwnColours();
     void restyle();
+    // Builds the rows next to the one holding the focus, so that Tab finds them.
+    void buildRowsAroundFocus();
+    // The return button's tooltip, accessible name and badge follow the new-message flag.
+    void labelReturnButton();
 
     QPointer<Session> m_session;
     QPointer<ChatStore> m_store;
@@ -161,6 +166,10 @@ private:
     QHash<QString, json> m_shownRecords;
     QHash<QString, bool> m_shownInFlight;
     bool m_rowsScheduled = false;
+    // Rows are being replaced: a row hidden on the way must not move the focus.
+    bool m_rebuildingRows = false;
+    // The banner's problem has been announced; cleared when the banner goes.
+    bool m_bannerAnnounced = false;
 
     QVariantAnimation *m_highlight;
     FileDrop *m_fileDrop = nullptr;

@@ -13,6 +13,7 @@
 #include "ui/log.h"
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QEasingCurve>
 #include <QLabel>
 #include <QPainter>
@@ -193,7 +194,34 @@ void ChatPage::rebuildRows()
         m_shownRecords.remove(id);
         m_shownInFlight.remove(id);
     }
+    // A rebuilt row (a read receipt, a confirmed send) takes the keyboard focus along.
+    QString focusRow;
+    QString focusName;
+    if (QWidget *focused = QApplication::focusWidget();
+        focused && m_column->isAncestorOf(focused)) {
+        for (const QString &id : std::as_const(stale)) {
+            QWidget *row = m_column->row(id);
+            if (row && row->isAncestorOf(focused)) {
+                focusRow = id;
+                focusName = focused->objectName();
+                break;
+            }
+        }
+    }
+    m_rebuildingRows = true;
     m_column->setRows(ids, stale);
+    m_rebuildingRows = false;
+    if (!focusRow.isEmpty()) {
+        QWidget *row = ids.contains(focusRow) ? m_column->ensureRow(focusRow) : nullptr;
+        QWidget *target
+            = row && !focusName.isEmpty() ? row->findChild<QWidget *>(focusName) : nullptr;
+        if (row && !target)
+            target = row->findChild<QWidget *>(QStringLiteral("bubble-") + focusRow);
+        if (target)
+            target->setFocus(Qt::OtherFocusReason);
+        else
+            setFocus(Qt::OtherFocusReason);
+    }
     scrolled();
 }
 
@@ -261,9 +289,7 @@ void ChatPage::checkReturnButton()
     if (current < 1.0)
         m_newMessages = false;
     m_returnButton->setVisible(m_returnVisible);
-    m_returnButton->setToolTip(m_newMessages ? QStringLiteral("有新消息，回到底部")
-                                             : QStringLiteral("回到底部"));
-    m_badge->setVisible(m_newMessages);
+    labelReturnButton();
     m_returnButton->raise();
 }
 

@@ -113,6 +113,7 @@ Composer::Composer(ComposerHost *host, QWidget *parent)
     , m_ring(new ProgressRing(kRingSize, 2.0, m_send))
 {
     setObjectName(QStringLiteral("composer"));
+    setFocusProxy(m_input);
 
     m_dropHint->setObjectName(QStringLiteral("drop-hint"));
     m_dropHint->setAlignment(Qt::AlignCenter);
@@ -416,7 +417,10 @@ void Composer::setSending(bool sending)
         return;
     m_sending = sending;
     m_attach->setEnabled(!sending);
-    m_attach->setToolTip(sending ? QStringLiteral("文件上传中") : QStringLiteral("添加文件"));
+    const QString attachLabel = sending ? QStringLiteral("文件上传中") : QStringLiteral("添加文件");
+    m_attach->setToolTip(attachLabel);
+    // A screen reader says what the button says to the eye; a disabled button is still read.
+    m_attach->setAccessibleName(attachLabel);
     m_input->setEnabled(!sending);
     m_send->setEnabled(!sending);
     m_ring->setVisible(sending);
@@ -456,11 +460,14 @@ void Composer::restyle()
         QStringLiteral("QToolButton { background: %1; border-radius: 20px; padding: 8px; }"
                        "QToolButton:hover { background: %2; }"
                        "QToolButton:pressed { background: %3; }"
-                       "QToolButton:disabled { background: %4; }")
+                       "QToolButton:disabled { background: %4; }"
+                       // On the primary fill a primary ring would not show.
+                       "QToolButton:focus { border: 2px solid %5; padding: 6px; }")
             .arg(ui::cssColor(colors.primary),
                  ui::cssColor(ui::blend(colors.primary, colors.onPrimary, 0.08)),
                  ui::cssColor(ui::blend(colors.primary, colors.onPrimary, 0.10)),
-                 ui::cssColor(ui::withOpacity(colors.onSurface, 0.12))));
+                 ui::cssColor(ui::withOpacity(colors.onSurface, 0.12)),
+                 ui::cssColor(colors.onSurface)));
 }
 
 void Composer::changeEvent(QEvent *event)

@@ -35,6 +35,9 @@ ChatInput::ChatInput(QWidget *parent)
 {
     setObjectName(QStringLiteral("chat-input"));
     setPlaceholderText(QStringLiteral("发消息…"));
+    // The hint goes when typing starts; the name stays.
+    setAccessibleName(QStringLiteral("发消息…"));
+    setAccessibleDescription(QStringLiteral("回车发送，Shift+Enter 换行"));
     setTabChangesFocus(true);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

@@ -105,6 +105,11 @@ ui::Page *documentPage(const QString &title, const QString &content)
     text->setFont(ui::currentTheme().font(ui::TextRole::BodyLarge));
     text->setSelectable(true);
     text->setOwnContextMenu(true);
+    // A Tab stop, so that it can be read, selected (Ctrl+A) and copied without a mouse; the
+    // keys it leaves (Page Up, Page Down) scroll the page.
+    text->setFocusPolicy(Qt::StrongFocus);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setAccessibleName(title);
     column->addWidget(text);
     column->addStretch(1);
     scroll->setWidget(inner);

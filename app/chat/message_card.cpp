@@ -14,6 +14,7 @@
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -73,6 +74,11 @@ void MessageCard::build()
 
     m_bubble = new card::Bubble(m_fromUser, this);
     m_bubble->setObjectName(QStringLiteral("bubble-") + m_id);
+    m_bubble->installEventFilter(this);
+    connect(m_bubble, &card::Bubble::pressRequested, this, &MessageCard::activate);
+    connect(m_bubble, &card::Bubble::menuRequested, this, [this] {
+        openMenu(m_bubble->mapToGlobal(QPoint(16, std::min(m_bubble->height() / 2, 24))));
+    });
     auto *inside = new QVBoxLayout(m_bubble);
     inside->setContentsMargins(0, 0, 0, 0);
     inside->setSpacing(0);
@@ -81,8 +87,9 @@ void MessageCard::build()
     if (quoted != m_record.end() && quoted->is_object()) {
         m_quote = new card::QuotePreview(messagePreview(*quoted), m_bubble);
         m_quote->setObjectName(QStringLiteral("quote-") + m_id);
+        m_quoteTarget = textOf(*quoted, "id");
         connect(m_quote, &card::QuotePreview::clicked, this,
-                [this, target = textOf(*quoted, "id")] { m_host->showQuote(target); });
+                [this] { m_host->showQuote(m_quoteTarget); });
         addPadded(inside, m_quote, 8, 8, 8, 0);
     }
 
@@ -123,7 +130,35 @@ void MessageCard::build()
     column->addLayout(row);
     if (m_fromUser)
         statusLine(column);
+    else
+        describe(QString());
     applyColors();
+}
+
+void MessageCard::describe(const QString &status)
+{
+    QString name;
+    if (card::isImageLike(m_record)) {
+        name = QStringLiteral("图片消息");
+        if (const QString text = textOf(m_record, "text"); !text.isEmpty())
+            name += QStringLiteral("：") + text;
+    } else if (card::isFileLike(m_record)) {
+        name = (textOf(m_record, "kind") == QLatin1String("document") ? QStringLiteral("文档 ")
+                                                                      : QStringLiteral("文件 "))
+            + (m_tile ? m_tile->accessibleName() : messagePreview(m_record));
+        if (const QString caption = textOf(m_record, "caption"); !caption.isEmpty())
+            name += QStringLiteral("：") + caption;
+    } else {
+        const QString text = textOf(m_record, "text");
+        name = m_fromUser ? text : AgentMarkdown::plainTextOf(text);
+    }
+    QStringList about {m_fromUser ? QStringLiteral("我发的消息") : QStringLiteral("芷岫的消息")};
+    if (m_quote)
+        about << QStringLiteral("回复：") + m_quote->accessibleDescription();
+    if (!status.isEmpty())
+        about << status;
+    m_bubble->setAccessibleName(name);
+    m_bubble->setAccessibleDescription(about.join(QStringLiteral("，")));
 }
 
 QWidget *MessageCard::content()
@@ -174,6 +209,7 @@ QWidget *MessageCard::fileTile()
     }
     m_tile = new card::FileTile(fileIconGlyph(fileIcon(iconName)), name, detail, m_bubble);
     m_tile->setObjectName(QStringLiteral("file-") + m_id);
+    m_tile->setAccessibleName(name + QStringLiteral("，") + detail);
     connect(m_tile, &card::FileTile::clicked, this,
             [this, document] { runDetached(openFile(document)); });
     return m_tile;
@@ -217,6 +253,8 @@ void MessageCard::statusLine(QVBoxLayout *column)
     }
     m_status = new QLabel(status, this);
     m_status->setObjectName(QStringLiteral("read-") + m_id);
+    m_status->setTextFormat(Qt::PlainText);
+    describe(status);
     m_status->setFont(ui::currentTheme().font(ui::TextRole::BodySmall));
 
     auto *row = new QHBoxLayout;
@@ -296,6 +334,8 @@ void MessageCard::watchMarkdown(QWidget *markdown)
 
 bool MessageCard::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_bubble)
+        return bubbleKey(event) || QWidget::eventFilter(watched, event);
     if (event->type() == QEvent::ContextMenu && qobject_cast<SelectableText *>(watched)) {
         openMenu(static_cast<QContextMenuEvent *>(event)->globalPos());
         return true;
@@ -370,6 +410,44 @@ void MessageCard::openMenu(QPoint globalPosition)
         runDetached(messageMenu(*m_host, m_record, globalPosition));
 }
 
+bool MessageCard::bubbleKey(QEvent *event)
+{
+    if (event->type() == QEvent::ContextMenu) {
+        // The platform's own event for the Menu key lands where the mouse pointer is; the key
+        // itself is handled below, at the message.
+        if (static_cast<QContextMenuEvent *>(event)->reason() != QContextMenuEvent::Keyboard)
+            return false;
+        event->accept();
+        return true;
+    }
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const auto *key = static_cast<QKeyEvent *>(event);
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    if (key->key() == Qt::Key_Menu
+        || (key->key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier)) {
+        Q_EMIT m_bubble->menuRequested();
+        return true;
+    }
+    const bool press = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter
+        || key->key() == Qt::Key_Space;
+    if (!press || modifiers != Qt::NoModifier)
+        return false;
+    if (!key->isAutoRepeat())
+        activate();
+    return true;
+}
+
+void MessageCard::activate()
+{
+    if (card::isImageLike(m_record))
+        openImage();
+    else if (card::isFileLike(m_record))
+        runDetached(openFile(textOf(m_record, "kind") == QLatin1String("document")));
+    else if (m_quote)
+        m_host->showQuote(m_quoteTarget);
+}
+
 PreviewSource MessageCard::preview() const
 {
     PreviewSource source;
@@ -387,6 +465,9 @@ void MessageCard::openImage()
     QWidget *screen = m_host->screen();
     auto *viewer = new ImageViewer(preview(), PreviewImages::of(screen), screen);
     viewer->setAttribute(Qt::WA_DeleteOnClose);
+    // Closed, the viewer hands the keyboard back to the screen: to its input.
+    connect(viewer, &QDialog::finished, screen,
+            [screen] { screen->setFocus(Qt::OtherFocusReason); });
     viewer->open();
 }
 

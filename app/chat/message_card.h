@@ -98,6 +98,12 @@ private:
     void syncSelection();
     void selectAll();
     void openMenu(QPoint globalPosition);
+    // What Enter and Space on the message do: open the image, download the file, open the
+    // document, or jump to the quoted message; nothing for a plain message.
+    void activate();
+    bool bubbleKey(QEvent *event);
+    // What assistive technology says of the message: its text, then who wrote it and its state.
+    void describe(const QString &status);
     PreviewSource preview() const;
     void openImage();
     void applyColors();
@@ -114,6 +120,7 @@ private:
     card::Bubble *m_bubble = nullptr;
     card::FileTile *m_tile = nullptr;
     card::QuotePreview *m_quote = nullptr;
+    QString m_quoteTarget;
     QLabel *m_status = nullptr;
     QToolButton *m_retry = nullptr;
     QList<QPointer<QWidget>> m_selectables;

@@ -4,7 +4,9 @@
 #include "text/plain_text.h"
 #include "ui/theme.h"
 
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -37,6 +39,39 @@ void setTextColor(QWidget *widget, const QColor &color)
     widget->setPalette(palette);
 }
 
+// A message for assistive technology: a list item that can be pressed (its main action) and
+// that has a menu.
+class BubbleAccessible : public QAccessibleWidget
+{
+public:
+    explicit BubbleAccessible(Bubble *bubble)
+        : QAccessibleWidget(bubble, QAccessible::ListItem)
+    { }
+
+    QStringList actionNames() const override
+    {
+        return QAccessibleWidget::actionNames() << pressAction() << showMenuAction();
+    }
+
+    void doAction(const QString &name) override
+    {
+        auto *bubble = static_cast<Bubble *>(widget());
+        if (name == pressAction())
+            Q_EMIT bubble->pressRequested();
+        else if (name == showMenuAction())
+            Q_EMIT bubble->menuRequested();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+};
+
+QAccessibleInterface *bubbleFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("zhixiu::card::Bubble"))
+        return new BubbleAccessible(static_cast<Bubble *>(object));
+    return nullptr;
+}
+
 } // namespace
 
 ClickSource::ClickSource(QWidget *widget)
@@ -51,6 +86,15 @@ bool ClickSource::eventFilter(QObject *watched, QEvent *event)
     if (watched != m_widget)
         return false;
     const auto type = event->type();
+    if (type == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const bool press = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter
+            || key->key() == Qt::Key_Space;
+        if (!press || (key->modifiers() & ~Qt::KeypadModifier) || key->isAutoRepeat())
+            return false;
+        Q_EMIT clicked();
+        return true;
+    }
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease
         && type != QEvent::MouseButtonDblClick)
         return false;
@@ -114,19 +158,52 @@ QString filePath(const json &record, const QString &suffix)
         + suffix;
 }
 
+void paintFocusRing(QWidget *widget, const QRectF &rect, qreal radius)
+{
+    QPainter painter(widget);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(ui::currentTheme().colors.primary, 2.0));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), radius - 1, radius - 1);
+}
+
 Bubble::Bubble(bool fromUser, QWidget *parent)
     : QWidget(parent)
     , m_fromUser(fromUser)
-{ }
+{
+    static const bool accessible = [] {
+        QAccessible::installFactory(bubbleFactory);
+        return true;
+    }();
+    Q_UNUSED(accessible);
+    // Tab only: a click on a message keeps the focus where the user was typing.
+    setFocusPolicy(Qt::TabFocus);
+}
 
 void Bubble::paintEvent(QPaintEvent *)
 {
     const ui::ColorScheme &colors = ui::currentTheme().colors;
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(m_fromUser ? colors.secondaryContainer : colors.surfaceContainerLow);
-    painter.drawRoundedRect(QRectF(rect()), kBubbleRadius, kBubbleRadius);
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(m_fromUser ? colors.secondaryContainer : colors.surfaceContainerLow);
+        painter.drawRoundedRect(QRectF(rect()), kBubbleRadius, kBubbleRadius);
+    }
+    if (hasFocus())
+        paintFocusRing(this, QRectF(rect()), kBubbleRadius);
+}
+
+void Bubble::focusInEvent(QFocusEvent *event)
+{
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void Bubble::focusOutEvent(QFocusEvent *event)
+{
+    update();
+    QWidget::focusOutEvent(event);
 }
 
 ImagePreview::ImagePreview(PreviewSource source, PreviewImages *images, QWidget *parent)
@@ -267,6 +344,9 @@ QuotePreview::QuotePreview(const QString &preview, QWidget *parent)
     , m_icon(new QLabel(this))
 {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setAccessibleName(QStringLiteral("定位原消息"));
+    setAccessibleDescription(preview);
     connect(new ClickSource(this), &ClickSource::clicked, this, &QuotePreview::clicked);
     m_text->setMaxLines(2);
     m_text->setFont(ui::currentTheme().font(ui::TextRole::BodySmall));
@@ -278,6 +358,25 @@ QuotePreview::QuotePreview(const QString &preview, QWidget *parent)
     row->addWidget(m_icon, 0, Qt::AlignTop);
     contentLayout()->addLayout(row);
     applyColors();
+}
+
+void QuotePreview::paintEvent(QPaintEvent *event)
+{
+    ui::FilledCard::paintEvent(event);
+    if (hasFocus())
+        paintFocusRing(this, QRectF(rect()), kCornerRadius);
+}
+
+void QuotePreview::focusInEvent(QFocusEvent *event)
+{
+    update();
+    ui::FilledCard::focusInEvent(event);
+}
+
+void QuotePreview::focusOutEvent(QFocusEvent *event)
+{
+    update();
+    ui::FilledCard::focusOutEvent(event);
 }
 
 void QuotePreview::applyColors()

@@ -39,7 +39,11 @@ bool isFileLike(const json &record);
 // record has no file id.
 QString filePath(const json &record, const QString &suffix);
 
-// The rounded background of a message.
+// Paints the keyboard focus ring: 2px in the primary colour just inside `rect`.
+void paintFocusRing(QWidget *widget, const QRectF &rect, qreal radius);
+
+// The rounded background of a message. It is the message's stop for the keyboard (Tab): it
+// shows a focus ring then, and the card handles its keys.
 class Bubble : public QWidget
 {
     Q_OBJECT
@@ -47,15 +51,23 @@ class Bubble : public QWidget
 public:
     Bubble(bool fromUser, QWidget *parent);
 
+Q_SIGNALS:
+    // Assistive technology pressed the message, or asked for its menu.
+    void pressRequested();
+    void menuRequested();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     bool m_fromUser;
 };
 
 // Left clicks on a widget, reported through `clicked`; a double click counts as one click, so
-// that it cannot start an action twice.
+// that it cannot start an action twice. Enter and Space on the widget, when it has the keyboard
+// focus, count as a click too.
 class ClickSource : public QObject
 {
     Q_OBJECT
@@ -127,7 +139,7 @@ private:
     QLabel *m_detail;
 };
 
-// The quoted message above a reply, with the way back to it.
+// The quoted message above a reply, with the way back to it; a keyboard stop of its own.
 class QuotePreview : public ui::FilledCard
 {
     Q_OBJECT
@@ -139,6 +151,11 @@ public:
 
 Q_SIGNALS:
     void clicked();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     PlainText *m_text;

@@ -1,5 +1,6 @@
 #include "chat/message_column.h"
 
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -15,12 +16,51 @@ constexpr int kInset = 8;
 constexpr int kBuildMargin = 600;
 constexpr int kDefaultEstimate = 72;
 
+// Rows are built as they come near, so their order among the column's children is the order
+// they were built in; a reader gets them in the order they stand.
+class ColumnAccessible : public QAccessibleWidget
+{
+public:
+    explicit ColumnAccessible(MessageColumn *column)
+        : QAccessibleWidget(column, QAccessible::List)
+    { }
+
+    QList<QWidget *> rows() const
+    {
+        return static_cast<const MessageColumn *>(widget())->readingOrder();
+    }
+    int childCount() const override { return int(rows().size()); }
+    QAccessibleInterface *child(int index) const override
+    {
+        const QList<QWidget *> shown = rows();
+        return index >= 0 && index < shown.size()
+            ? QAccessible::queryAccessibleInterface(shown.at(index))
+            : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        return child ? int(rows().indexOf(qobject_cast<QWidget *>(child->object()))) : -1;
+    }
+};
+
+QAccessibleInterface *columnFactory(const QString &, QObject *object)
+{
+    if (auto *column = qobject_cast<MessageColumn *>(object))
+        return new ColumnAccessible(column);
+    return nullptr;
+}
+
 } // namespace
 
 MessageColumn::MessageColumn(QScrollArea *area, Builder builder)
     : m_area(area)
     , m_builder(std::move(builder))
 {
+    static const bool accessible = [] {
+        QAccessible::installFactory(columnFactory);
+        return true;
+    }();
+    Q_UNUSED(accessible);
     setObjectName(QStringLiteral("message-column"));
     QScrollBar *bar = m_area->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, [this, bar] {
@@ -131,6 +171,18 @@ std::optional<int> MessageColumn::rowTop(const QString &id) const
     if (found == m_index.cend())
         return std::nullopt;
     return m_rows[*found].top;
+}
+
+QList<QWidget *> MessageColumn::readingOrder() const
+{
+    QList<QWidget *> order;
+    if (m_header && !m_header->isHidden())
+        order << m_header;
+    for (const Row &row : m_rows) {
+        if (row.widget)
+            order << row.widget;
+    }
+    return order;
 }
 
 int MessageColumn::builtCount() const

@@ -42,6 +42,8 @@ public:
     // The row's top edge in this widget's coordinates, known or estimated.
     std::optional<int> rowTop(const QString &id) const;
     int builtCount() const;
+    // The header and the built rows, top to bottom: the order assistive technology reads.
+    QList<QWidget *> readingOrder() const;
 
     // Places every row for the present width and builds the rows near the viewport.
     void relayout();

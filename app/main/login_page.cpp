@@ -7,8 +7,10 @@
 #include "service/errors.h"
 #include "session/notifications_part.h"
 #include "session/session.h"
+#include "ui/announcer.h"
 #include "ui/app_bar.h"
 #include "ui/buttons.h"
+#include "ui/focus_ring.h"
 #include "ui/icons.h"
 #include "ui/log.h"
 #include "ui/navigator.h"
@@ -22,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <utility>
@@ -137,6 +140,14 @@ void LoginGate::buildForm()
                                     | Qt::ImhSensitiveData | Qt::ImhHiddenText);
     m_eye = m_password->addAction(QIcon(), QLineEdit::TrailingPosition);
     m_eye->setObjectName(QStringLiteral("login-password-toggle"));
+    // The eye is a button of the field's own; it is a Tab stop after the field, so that the
+    // password can be shown without a mouse.
+    for (QToolButton *button : m_password->findChildren<QToolButton *>()) {
+        if (button->defaultAction() == m_eye) {
+            button->setFocusPolicy(Qt::TabFocus);
+            ui::addFocusRing(button);
+        }
+    }
     layout->addWidget(m_password);
 
     m_errorLabel = new QLabel(column);
@@ -188,9 +199,12 @@ void LoginGate::build()
 {
     if (m_session) {
         m_stack->setCurrentWidget(m_signedInScreen);
+        // Pages pushed from the conversation hand the keyboard back to it when they go.
+        setFocusProxy(m_signedInScreen);
         m_formShown = false;
         return;
     }
+    setFocusProxy(m_username);
     if (m_restoring) {
         m_stack->setCurrentWidget(progressScreen());
         m_formShown = false;
@@ -206,10 +220,16 @@ void LoginGate::build()
     if (m_busy && m_passwordHidden)
         m_password->deselect();
     m_eye->setEnabled(!m_busy);
-    m_eye->setIcon(ui::icon(m_passwordHidden ? ui::Icon::Visibility : ui::Icon::VisibilityOff,
-                            m_password->palette().color(QPalette::PlaceholderText)));
-    m_eye->setToolTip(m_passwordHidden ? QStringLiteral("显示密码") : QStringLiteral("隐藏密码"));
+    paintEye();
+    const QString eyeLabel
+        = m_passwordHidden ? QStringLiteral("显示密码") : QStringLiteral("隐藏密码");
+    m_eye->setToolTip(eyeLabel);
+    // The action's text names its button for assistive technology.
+    m_eye->setText(eyeLabel);
     m_errorLabel->setVisible(m_error.has_value());
+    // A new error under the form is said aloud: the focus stays in the field.
+    if (m_error && m_errorLabel->text() != *m_error)
+        ui::announce(this, *m_error);
     m_errorLabel->setText(m_error.value_or(QString()));
     m_submit->setEnabled(!m_busy);
     m_submit->setText(m_busy ? QStringLiteral("正在登录…") : QStringLiteral("登录"));
@@ -217,6 +237,20 @@ void LoginGate::build()
     m_register->setEnabled(!m_busy);
     if (!wasShown)
         m_username->setFocus(Qt::OtherFocusReason);
+}
+
+void LoginGate::paintEye()
+{
+    m_eye->setIcon(ui::icon(m_passwordHidden ? ui::Icon::Visibility : ui::Icon::VisibilityOff,
+                            m_password->palette().color(QPalette::PlaceholderText)));
+}
+
+void LoginGate::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // A theme chosen while the form is shown.
+    if (event->type() == QEvent::PaletteChange && m_eye)
+        paintEye();
 }
 
 ChatClient *LoginGate::makeClient()

@@ -50,11 +50,16 @@ public:
     ChatStore *store() const;
     Session *session() const { return m_session; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void buildForm();
     // The centred progress indicator, made the first time a lookup has to wait.
     QWidget *progressScreen();
     void build();
+    // The eye button's icon in the theme's colours.
+    void paintEye();
     void togglePasswordHidden();
     void openRegistration();
     // Closes a client that never became a session's and deletes it.
@@ -80,8 +85,8 @@ private:
     QWidget *m_form;
     QPointer<QWidget> m_signedInScreen;
     QLineEdit *m_username;
-    QLineEdit *m_password;
-    QAction *m_eye;
+    QLineEdit *m_password = nullptr;
+    QAction *m_eye = nullptr;
     QLabel *m_errorLabel;
     QPushButton *m_submit;
     QPushButton *m_register;

@@ -271,6 +271,18 @@ AgentMarkdown::~AgentMarkdown()
     clearLinks();
 }
 
+QString AgentMarkdown::plainTextOf(const QString &text)
+{
+    const qsizetype parsed = parsedLength(text);
+    QString out;
+    if (parsed > 0) {
+        const ParsedMarkdown tree(text.first(parsed));
+        out = textContent(tree.root());
+    }
+    out += text.mid(parsed);
+    return trimmedEnd(out);
+}
+
 void AgentMarkdown::setText(const QString &text)
 {
     m_text = text;
@@ -323,18 +335,28 @@ void AgentMarkdown::changeEvent(QEvent *event)
         const ui::ColorScheme &scheme = ui::currentTheme().colors;
         if (Colors {scheme.primary, scheme.surfaceContainerHighest, scheme.outlineVariant}
             != m_colors)
-            build();
+            build(true);
     }
     QWidget::changeEvent(event);
 }
 
-void AgentMarkdown::build()
+void AgentMarkdown::build(bool later)
 {
     clearLinks();
     m_footnotes = 0;
     m_blockBudget = kMaxBlocks;
     const bool hadSelection = hasSelection();
-    qDeleteAll(std::exchange(m_blocks, {}));
+    // A theme change rebuilds from inside the application's walk over every widget (palette,
+    // style sheet), which must not meet a deleted one: the old blocks leave now and go later.
+    for (QWidget *old : std::exchange(m_blocks, {})) {
+        if (!later) {
+            delete old;
+            continue;
+        }
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
     const ui::Theme &theme = ui::currentTheme();
     m_colors
         = {theme.colors.primary, theme.colors.surfaceContainerHighest, theme.colors.outlineVariant};
@@ -700,6 +722,12 @@ int AgentMarkdown::markerWidth(const QString &marker) const
 void AgentMarkdown::watch(SelectableText *text, bool linked)
 {
     if (linked) {
+        // Links are reached with Tab; text without links is passed over.
+        text->setFocusPolicy(Qt::StrongFocus);
+        QStringList targets;
+        for (const QUrl &url : std::as_const(m_links))
+            targets << url.toDisplayString();
+        text->setLinkTargets(targets);
         connect(text, &SelectableText::linkActivated, this, &AgentMarkdown::activateLink);
         // Where a link goes is shown before it is followed.
         connect(text, &SelectableText::linkHovered, text, [this, text](int index) {

@@ -35,6 +35,9 @@ public:
     QString text() const { return m_text; }
     void setText(const QString &text);
 
+    // What a reply says without its markup, blocks on lines of their own: for screen readers.
+    static QString plainTextOf(const QString &text);
+
     // The addresses the links of the last build open, by link index.
     const QList<QUrl> &links() const { return m_links; }
 
@@ -78,7 +81,8 @@ private:
         QList<QuoteBar> bars;
     };
 
-    void build();
+    // `later`: the old blocks are deleted later (a rebuild from inside a theme change).
+    void build(bool later = false);
     // Renders the children of `parent` into `column`, or as this widget's own blocks when it
     // is null.
     void blocks(QVBoxLayout *column, cmark_node *parent, int depth);

@@ -1,5 +1,8 @@
 #include "text/plain_text.h"
 
+#include "text/text_accessible.h"
+#include "ui/theme.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -28,6 +31,7 @@ QString laidText(QString text)
 PlainText::PlainText(const QString &text, QWidget *parent)
     : QWidget(parent)
 {
+    installTextAccessibility();
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -85,6 +89,35 @@ void PlainText::selectAll()
 void PlainText::clearSelection()
 {
     setSelection(m_cursor, m_cursor);
+}
+
+QString PlainText::shownText() const
+{
+    QString shown = m_layout.text();
+    shown.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    return shown;
+}
+
+void PlainText::selectRange(int start, int end)
+{
+    const int length = int(m_layout.text().size());
+    if (m_selectable && !cut())
+        setSelection(std::clamp(start, 0, length), std::clamp(end, 0, length));
+}
+
+QRect PlainText::characterRect(int offset) const
+{
+    layOut(width());
+    for (int i = 0; i < m_layout.lineCount(); ++i) {
+        const QTextLine line = m_layout.lineAt(i);
+        if (offset < line.textStart() || offset >= line.textStart() + line.textLength())
+            continue;
+        const qreal left = line.cursorToX(offset);
+        const qreal right = line.cursorToX(offset + 1);
+        return QRectF(std::min(left, right), line.y(), std::abs(right - left), line.height())
+            .toAlignedRect();
+    }
+    return {};
 }
 
 void PlainText::invalidate()
@@ -168,6 +201,11 @@ void PlainText::paintEvent(QPaintEvent *event)
             selections << range;
         }
         m_layout.draw(&painter, QPointF(0, 0), selections, QRectF(event->rect()));
+        // Reached with Tab (a document page): a ring shows where the keyboard is.
+        if (hasFocus() && (focusPolicy() & Qt::TabFocus)) {
+            painter.setPen(QPen(ui::currentTheme().colors.primary, 2.0));
+            painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+        }
         return;
     }
     const int last = m_layout.lineCount() - 1;
@@ -278,8 +316,15 @@ void PlainText::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
+void PlainText::focusInEvent(QFocusEvent *event)
+{
+    update();
+    QWidget::focusInEvent(event);
+}
+
 void PlainText::focusOutEvent(QFocusEvent *event)
 {
+    update();
     // A menu opened on the selection takes focus while it acts on the selection.
     if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason)
         clearSelection();

@@ -35,6 +35,16 @@ public:
     void selectAll();
     void clearSelection();
 
+    // For assistive technology: the text as laid out (line breaks as "\n"; offsets below count
+    // in it), the selection, and where characters are.
+    QString shownText() const;
+    int selectionAnchor() const { return m_anchor; }
+    int selectionCursor() const { return m_cursor; }
+    // Selects `start` to `end` when the text is selectable.
+    void selectRange(int start, int end);
+    QRect characterRect(int offset) const;
+    int offsetAt(QPoint point) const { return positionAt(point); }
+
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
@@ -51,6 +61,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 

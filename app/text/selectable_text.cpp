@@ -1,43 +1,19 @@
 #include "text/selectable_text.h"
 
-#include <QAccessibleWidget>
+#include "text/text_accessible.h"
+#include "ui/theme.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPainter>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
 
 namespace zhixiu {
-
-namespace {
-
-// Assistive technology reads the text as static text; built only when one asks.
-class SelectableTextAccessible : public QAccessibleWidget
-{
-public:
-    explicit SelectableTextAccessible(SelectableText *text)
-        : QAccessibleWidget(text, QAccessible::StaticText)
-    { }
-
-    QString text(QAccessible::Text kind) const override
-    {
-        if (kind == QAccessible::Name)
-            return static_cast<const SelectableText *>(widget())->plainText();
-        return QAccessibleWidget::text(kind);
-    }
-};
-
-QAccessibleInterface *accessibleFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("zhixiu::SelectableText"))
-        return new SelectableTextAccessible(static_cast<SelectableText *>(object));
-    return nullptr;
-}
-
-} // namespace
 
 void StyledText::append(const QString &part, const QTextCharFormat &format, int link)
 {
@@ -96,13 +72,94 @@ QString StyledText::plainText(int from, int to) const
 SelectableText::SelectableText(QWidget *parent)
     : QWidget(parent)
 {
-    static const bool accessible = [] {
-        QAccessible::installFactory(accessibleFactory);
-        return true;
-    }();
-    Q_UNUSED(accessible);
+    installTextAccessibility();
     setMouseTracking(true);
     setFocusPolicy(Qt::ClickFocus);
+}
+
+QList<SelectableText::LinkSpan> SelectableText::linkSpans() const
+{
+    QList<LinkSpan> spans;
+    for (int cell = 0; cell < cellCount(); ++cell) {
+        for (const StyledText::Link &link : cellText(cell).links)
+            spans.append({cell, link.start, link.length, link.index});
+    }
+    return spans;
+}
+
+int SelectableText::flatOffset(TextPosition position) const
+{
+    int offset = 0;
+    const int cells = cellCount();
+    for (int cell = 0; cell < std::min(position.cell, cells); ++cell)
+        offset += int(cellText(cell).text.size()) + 1;
+    return offset + std::max(position.offset, 0);
+}
+
+TextPosition SelectableText::positionOfOffset(int offset) const
+{
+    const int cells = cellCount();
+    for (int cell = 0; cell < cells; ++cell) {
+        const int length = int(cellText(cell).text.size());
+        if (offset <= length || cell == cells - 1)
+            return {cell, std::clamp(offset, 0, length)};
+        offset -= length + 1;
+    }
+    return {};
+}
+
+void SelectableText::setFocusedLink(int link)
+{
+    if (m_focusedLink == link)
+        return;
+    m_focusedLink = link;
+    update();
+    if (link >= 0) {
+        const LinkSpan span = linkSpans().value(link);
+        setToolTip(linkTarget(span.index));
+        if (hasFocus())
+            announceLinkFocus(this, link);
+    }
+}
+
+void SelectableText::focusInEvent(QFocusEvent *event)
+{
+    const qsizetype links = linkSpans().size();
+    if (links > 0 && event->reason() == Qt::TabFocusReason)
+        setFocusedLink(0);
+    else if (links > 0 && event->reason() == Qt::BacktabFocusReason)
+        setFocusedLink(int(links) - 1);
+    QWidget::focusInEvent(event);
+}
+
+bool SelectableText::focusNextPrevChild(bool next)
+{
+    const int links = int(linkSpans().size());
+    if (hasFocus() && links > 0) {
+        const int target = m_focusedLink < 0 ? (next ? 0 : -1) : m_focusedLink + (next ? 1 : -1);
+        if (target >= 0 && target < links) {
+            setFocusedLink(target);
+            return true;
+        }
+    }
+    return QWidget::focusNextPrevChild(next);
+}
+
+bool SelectableText::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::Paint && hasFocus() && m_focusedLink >= 0) {
+        const QList<LinkSpan> spans = linkSpans();
+        if (m_focusedLink < spans.size()) {
+            const LinkSpan &span = spans.at(m_focusedLink);
+            QPainter painter(this);
+            painter.setPen(QPen(ui::currentTheme().colors.primary, 2.0));
+            painter.setBrush(Qt::NoBrush);
+            for (const QRectF &rect : rangeRects(span.cell, span.start, span.start + span.length))
+                painter.drawRect(rect.adjusted(-2, 0, 2, 0));
+        }
+    }
+    return handled;
 }
 
 QString SelectableText::selectedText() const
@@ -223,6 +280,14 @@ void SelectableText::mouseDoubleClickEvent(QMouseEvent *event)
 
 void SelectableText::keyPressEvent(QKeyEvent *event)
 {
+    const bool press = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter
+        || event->key() == Qt::Key_Space;
+    if (press && m_focusedLink >= 0 && !(event->modifiers() & ~Qt::KeypadModifier)) {
+        const QList<LinkSpan> spans = linkSpans();
+        if (m_focusedLink < spans.size() && !event->isAutoRepeat())
+            Q_EMIT linkActivated(spans.at(m_focusedLink).index);
+        return;
+    }
     if (event == QKeySequence::Copy) {
         copy();
         return;
@@ -246,8 +311,10 @@ void SelectableText::contextMenuEvent(QContextMenuEvent *event)
 void SelectableText::focusOutEvent(QFocusEvent *event)
 {
     // The context menu takes focus while it is open; the selection it acts on must stay.
-    if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason)
+    if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason) {
         clearSelection();
+        setFocusedLink(-1);
+    }
     QWidget::focusOutEvent(event);
 }
 

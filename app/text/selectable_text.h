@@ -48,13 +48,48 @@ struct TextPosition
 };
 
 // Mouse and keyboard selection, the copy menu and link clicks for the text widgets of a reply.
-// Subclasses lay out and paint the text and answer hit tests.
+// Subclasses lay out and paint the text and answer hit tests. Text with links is a keyboard
+// stop: Tab and Shift+Tab walk its links (then go on to the next widget), Enter or Space
+// follows the one in focus, which has a focus ring.
 class SelectableText : public QWidget
 {
     Q_OBJECT
 
 public:
+    // One link of the text: where it is and its index in the StyledText.
+    struct LinkSpan
+    {
+        int cell;
+        int start;
+        int length;
+        int index;
+    };
+
     explicit SelectableText(QWidget *parent = nullptr);
+
+    // The cells of the text, in reading order; neighbouring cells are one character apart in
+    // plainText() (a line break or a tab).
+    virtual int cellCount() const = 0;
+    virtual const StyledText &cellText(int cell) const = 0;
+    // Where the characters `start` to `end` of `cell` are painted, one rectangle a line.
+    virtual QList<QRectF> rangeRects(int cell, int start, int end) const = 0;
+
+    // Every link in reading order.
+    QList<LinkSpan> linkSpans() const;
+    // The position in the list above of the link with the keyboard focus; -1 for none.
+    int focusedLink() const { return m_focusedLink; }
+    // What a link says where it goes; shown to assistive technology.
+    void setLinkTargets(QStringList targets) { m_linkTargets = std::move(targets); }
+    QString linkTarget(int index) const { return m_linkTargets.value(index); }
+    // Follows the link `index` (a StyledText index), as a click does.
+    void activateLink(int index) { Q_EMIT linkActivated(index); }
+
+    // `position` as an offset into plainText(), and back.
+    int flatOffset(TextPosition position) const;
+    TextPosition positionOfOffset(int offset) const;
+    TextPosition anchorPosition() const { return m_anchor; }
+    TextPosition cursorPosition() const { return m_cursor; }
+    void select(TextPosition anchor, TextPosition cursor) { setSelection(anchor, cursor); }
 
     // All of the text, cells separated by tabs and rows by line breaks.
     QString plainText() const { return textBetween(TextPosition {}, endPosition()); }
@@ -91,11 +126,18 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
+    bool event(QEvent *event) override;
 
 private:
     void copy() const;
     void setSelection(TextPosition anchor, TextPosition cursor);
+    void setFocusedLink(int link);
+
+    int m_focusedLink = -1;
+    QStringList m_linkTargets;
 
     TextPosition m_anchor;
     TextPosition m_cursor;

@@ -287,6 +287,21 @@ int TableGrid::linkAt(QPointF at) const
     return m_cells.at(index).linkAt(line.xToCursor(x, QTextLine::CursorOnCharacter));
 }
 
+QList<QRectF> TableGrid::rangeRects(int cell, int start, int end) const
+{
+    if (m_columns == 0 || cell < 0 || cell >= m_cells.size() || start >= end)
+        return {};
+    measure();
+    const int row = cell / m_columns;
+    const int column = cell % m_columns;
+    const QPointF origin = textOrigin(row, column) - QPointF(m_scroll.offset(), 0);
+    const QTextLine line = cellLayout(cell).lineAt(0);
+    const qreal left = line.cursorToX(start);
+    const qreal right = line.cursorToX(end);
+    return {QRectF(origin.x() + std::min(left, right), origin.y(), std::abs(right - left),
+                   line.height())};
+}
+
 TextPosition TableGrid::endPosition() const
 {
     if (m_cells.isEmpty())

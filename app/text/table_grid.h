@@ -33,6 +33,10 @@ public:
     // The sideways scroll bar; null until the grid first overflows.
     QScrollBar *scrollBar() const { return m_scroll.bar(); }
 
+    int cellCount() const override { return int(m_cells.size()); }
+    const StyledText &cellText(int index) const override { return m_cells.at(index); }
+    QList<QRectF> rangeRects(int cell, int start, int end) const override;
+
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override { return gridSize(); }

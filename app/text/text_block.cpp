@@ -252,6 +252,30 @@ void TextBlock::paintEvent(QPaintEvent *event)
     }
 }
 
+QList<QRectF> TextBlock::rangeRects(int cell, int start, int end) const
+{
+    QList<QRectF> rects;
+    if (cell < 0 || cell >= m_paragraphs.size())
+        return rects;
+    layOut(std::max(width(), 1));
+    const Laid &laid = m_laid[size_t(cell)];
+    if (!laid.layout)
+        return rects;
+    const QPointF origin = textOrigin(cell);
+    for (int i = 0; i < laid.layout->lineCount(); ++i) {
+        const QTextLine line = laid.layout->lineAt(i);
+        const int from = std::max(start, line.textStart());
+        const int to = std::min(end, line.textStart() + line.textLength());
+        if (from >= to)
+            continue;
+        const qreal left = line.cursorToX(from);
+        const qreal right = line.cursorToX(to);
+        rects.append(QRectF(origin.x() + std::min(left, right), origin.y() + line.y(),
+                            std::abs(right - left), line.height()));
+    }
+    return rects;
+}
+
 int TextBlock::paragraphAt(qreal y) const
 {
     if (m_laid.empty())

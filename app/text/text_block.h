@@ -76,6 +76,10 @@ public:
     // The sideways scroll bar of the code block `index`; null until the code first overflows.
     QScrollBar *codeScrollBar(int index) const;
 
+    int cellCount() const override { return int(m_paragraphs.size()); }
+    const StyledText &cellText(int cell) const override { return m_paragraphs.at(cell).text; }
+    QList<QRectF> rangeRects(int cell, int start, int end) const override;
+
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;

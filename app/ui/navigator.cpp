@@ -3,6 +3,8 @@
 #include "platform/awaiting.h"
 #include "ui/page.h"
 
+#include <QApplication>
+
 #include <memory>
 
 namespace zhixiu::ui {
@@ -54,9 +56,17 @@ void Navigator::closeAll()
 void Navigator::remove(Page *page)
 {
     const bool wasCurrent = currentWidget() == page;
+    QWidget *focused = QApplication::focusWidget();
+    const bool hadFocus = focused && (focused == page || page->isAncestorOf(focused));
     removeWidget(page);
-    if (wasCurrent && count() > 0)
-        setCurrentIndex(count() - 1);
+    if (!wasCurrent || count() == 0)
+        return;
+    setCurrentIndex(count() - 1);
+    // Left where it was, the focus would fall on whatever the stack finds next (often the
+    // button that opened the page, so the next Space opens it again). The screen below names
+    // where typing goes on through its focus proxy.
+    if (hadFocus || !QApplication::focusWidget())
+        currentWidget()->setFocus(Qt::OtherFocusReason);
 }
 
 } // namespace zhixiu::ui

@@ -12,7 +12,9 @@ namespace zhixiu::ui {
 class Page;
 
 // The window's stack of screens: the first screen at the bottom, pages pushed on top of it.
-// Screens get it by constructor and push through it.
+// Screens get it by constructor and push through it. When a page goes, the keyboard focus goes
+// to the screen below it, that is to its focus proxy: a screen sets one to say where typing
+// continues (the conversation screen: its input).
 class Navigator : public QStackedWidget
 {
     Q_OBJECT

@@ -1,5 +1,7 @@
 #include "ui/notice.h"
 
+#include "ui/announcer.h"
+
 #include "ui/icons.h"
 #include "ui/theme.h"
 
@@ -146,6 +148,7 @@ void replaceNotice(QWidget *anyWidgetInWindow, const QString &text,
     for (Notice *notice : current)
         notice->dismiss();
     new Notice(window, text, std::move(action));
+    announce(window, text);
 }
 
 } // namespace

@@ -233,6 +233,17 @@ QString Theme::styleSheet() const
                             " padding: 0px 23px; min-height: 38px; }"
                             "QPushButton[variant=\"outlined\"]:disabled { border-color: %2; }")
                  .arg(cssColor(c.outline), cssColor(withOpacity(c.onSurface, 0.12)));
+    // The keyboard focus: a 2px ring in the primary colour (the outline of a filled button in
+    // the colour of its text, which stands out from both the button and the page). The padding
+    // gives back what the ring takes, so nothing moves.
+    sheet += QStringLiteral("QPushButton:focus { border: 2px solid %1; padding: 0px 10px; }"
+                            "QPushButton[variant=\"filled\"]:focus,"
+                            " QPushButton[variant=\"tonal\"]:focus,"
+                            " QPushButton[variant=\"outlined\"]:focus {"
+                            " border: 2px solid %1; padding: 0px 22px; min-height: 36px; }"
+                            "QPushButton[variant=\"filled\"]:focus { border-color: %2; }"
+                            "QToolButton:focus { border: 2px solid %1; padding: 6px; }")
+                 .arg(cssColor(c.primary), cssColor(c.onSurface));
     // Icon buttons.
     sheet += QStringLiteral("QToolButton { color: %1; background: transparent; border: none;"
                             " border-radius: 20px; padding: 8px; }"

@@ -6,6 +6,7 @@
 #include "chat/message_column.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
+#include "screen_window.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
@@ -17,6 +18,7 @@
 #include "ui/notice.h"
 #include "ui/theme.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -36,11 +38,6 @@ namespace {
 template<typename T> T *find(QObject *root, const QString &name)
 {
     return root->findChild<T *>(name);
-}
-
-QCoro::Task<void> noSignOut()
-{
-    co_return;
 }
 
 // The label's text; empty while there is no such label (rows are built a turn later).
@@ -159,13 +156,7 @@ ChatPage *ChatPageTest::open()
     client->setTimeLimits({1000ms, 1000ms, 300ms});
     m_session = std::make_unique<Session>(m_platform.platform(), client, m_timers);
     m_window = std::make_unique<QWidget>();
-    m_window->resize(900, 700);
-    auto *layout = new QVBoxLayout(m_window.get());
-    auto *navigator = new ui::Navigator(m_window.get());
-    layout->addWidget(navigator);
-    m_page = new ChatPage(*m_session, *navigator, &noSignOut);
-    navigator->setRoot(m_page);
-    m_window->show();
+    m_page = openScreen(*m_window, *m_session);
     return m_page;
 }
 
@@ -384,6 +375,9 @@ void ChatPageTest::returnButtonNeedsFifteenBelow()
     seed(1);
     QTRY_VERIFY(shown(find<QWidget>(m_page, "return-to-bottom-badge")));
     QCOMPARE(button->toolTip(), QStringLiteral("有新消息，回到底部"));
+    // A screen reader hears what the tooltip says.
+    QCOMPARE(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name),
+             QStringLiteral("有新消息，回到底部"));
 
     QTest::mouseClick(button, Qt::LeftButton);
     QTRY_COMPARE(m_page->offset(), 0.0);
@@ -482,6 +476,13 @@ void ChatPageTest::themeSwitchRecoloursTheScreen()
     auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
     ui::applyTheme(*app, ui::Theme::fromSeed(ui::kDefaultSeedColor, ui::Brightness::Light));
     open();
+    QTRY_VERIFY(m_page->store()->loaded());
+    // A companion's reply on screen: its blocks are made anew in the new colours while the
+    // application walks its widgets.
+    runDetached(m_page->store()->send(QStringLiteral("看 https://example.org/a"), std::nullopt));
+    QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(2));
+    const QString reply = QString::fromStdString(m_page->store()->messages().back().at("id"));
+    QTRY_VERIFY(find<QWidget>(m_page, "text-" + reply));
     auto *disclaimer = find<QLabel>(m_page, "disclaimer");
     const QColor light = disclaimer->palette().color(QPalette::WindowText);
     ui::applyTheme(*app, ui::Theme::fromSeed(ui::kDefaultSeedColor, ui::Brightness::Dark));

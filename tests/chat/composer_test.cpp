@@ -10,6 +10,7 @@
 #include "ui/code_points.h"
 #include "ui/theme.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -35,6 +36,12 @@ const QString kBusy = QStringLiteral("正在发送，请稍后添加文件。");
 const QString kNotLoaded = QStringLiteral("聊天服务尚未连接，内容保留在输入框中。");
 const QString kTooLong = QStringLiteral("消息过长，请通过文档发送完整内容。");
 const QString kUploadFailed = QStringLiteral("文件未上传成功，待发送附件已保留，点击发送重试。");
+
+// What a screen reader says the widget is.
+QString accessibleName(QWidget *widget)
+{
+    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
+}
 
 // The store's random source; a call can be made to fail like a broken platform source.
 class FaultyRandom : public platform::SecureRandom
@@ -457,6 +464,7 @@ void ComposerTest::sendFailureKeepsUnsentFiles()
     QVERIFY(m_composer->sending());
     QVERIFY(!button(QStringLiteral("attach-button"))->isEnabled());
     QCOMPARE(button(QStringLiteral("attach-button"))->toolTip(), QStringLiteral("文件上传中"));
+    QCOMPARE(accessibleName(button(QStringLiteral("attach-button"))), QStringLiteral("文件上传中"));
     QVERIFY(!input()->isEnabled());
     QVERIFY(!button(QStringLiteral("send-button"))->isEnabled());
     for (QToolButton *remove : removeButtons())
@@ -473,6 +481,7 @@ void ComposerTest::sendFailureKeepsUnsentFiles()
     QVERIFY(!m_host.reply);
     QVERIFY(input()->isEnabled());
     QCOMPARE(button(QStringLiteral("attach-button"))->toolTip(), QStringLiteral("添加文件"));
+    QCOMPARE(accessibleName(button(QStringLiteral("attach-button"))), QStringLiteral("添加文件"));
     QCOMPARE(userMessages().size(), std::size_t(2));
 
     // Uploaded already: the files on disk are no longer needed.
