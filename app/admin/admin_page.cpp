@@ -186,8 +186,7 @@ AdminPage::AdminPage(Session &session, QWidget *parent)
     appBar()->addTrailing(m_policyButton);
     appBar()->addTrailing(m_refresh);
 
-    auto *top = new QWidget(this);
-    top->setMaximumWidth(kMaxWidth);
+    auto *top = new QWidget;
     auto *column = new QVBoxLayout(top);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -229,8 +228,7 @@ AdminPage::AdminPage(Session &session, QWidget *parent)
     m_rowsLayout->setSpacing(0);
     scroll->setWidget(m_rows);
     column->addWidget(scroll, 1);
-    body()->addWidget(top, 1, Qt::AlignHCenter);
-    top->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    body()->addWidget(admin::centred(top, kMaxWidth), 1);
 
     m_create->setObjectName(QStringLiteral("admin-create"));
     m_create->setIcon(ui::icon(ui::Icon::PersonAdd, ui::currentTheme().colors.onPrimary));

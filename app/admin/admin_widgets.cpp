@@ -6,8 +6,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollArea>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -16,31 +16,38 @@ namespace zhixiu::admin {
 
 using json = nlohmann::ordered_json;
 
+QWidget *centred(QWidget *content, int maxWidth)
+{
+    auto *holder = new QWidget;
+    auto *row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    // Stretches rather than an alignment: an aligned item keeps its size hint and never grows
+    // to the maximum width.
+    content->setMaximumWidth(maxWidth);
+    row->addStretch(1);
+    row->addWidget(content, 1000);
+    row->addStretch(1);
+    return holder;
+}
+
 CentredColumn centredColumn(int maxWidth, int margin, QWidget *parent)
 {
     auto *scroll = new QScrollArea(parent);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto *content = new QWidget;
-    auto *outer = new QHBoxLayout(content);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *holder = new QWidget(content);
-    holder->setMaximumWidth(maxWidth);
-    // Expanding, so that the centred column takes the width up to its maximum.
-    holder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto *column = new QVBoxLayout(holder);
+    auto *column = new QVBoxLayout(content);
     column->setContentsMargins(margin, margin, margin, margin);
     column->setSpacing(0);
-    outer->addWidget(holder, 1, Qt::AlignTop);
-    outer->setAlignment(holder, Qt::AlignHCenter | Qt::AlignTop);
-    scroll->setWidget(content);
+    scroll->setWidget(centred(content, maxWidth));
     return {scroll, column};
 }
 
 DataCard::DataCard(const QString &objectName, const QString &title, json value, QWidget *parent)
     : QWidget(parent)
     , m_value(std::move(value))
-    , m_toggle(new QToolButton(this))
+    , m_toggle(new QPushButton(this))
 {
     setObjectName(objectName);
     auto *outer = new QVBoxLayout(this);
@@ -52,14 +59,13 @@ DataCard::DataCard(const QString &objectName, const QString &title, json value, 
     m_toggle->setText(QStringLiteral("▸ ") + title);
     m_toggle->setAccessibleName(title);
     m_toggle->setCheckable(true);
-    m_toggle->setAutoRaise(true);
-    m_toggle->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    m_toggle->setFlat(true);
     m_toggle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    m_toggle->setStyleSheet(
-        QStringLiteral("QToolButton { text-align: left; padding: 12px 16px; }"));
+    m_toggle->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 12px 16px;"
+                                           " border: none; background: transparent; }"));
     m_toggle->setFont(ui::currentTheme().font(ui::TextRole::BodyLarge));
     m_content->addWidget(m_toggle);
-    connect(m_toggle, &QToolButton::toggled, this, [this, title](bool on) {
+    connect(m_toggle, &QPushButton::toggled, this, [this, title](bool on) {
         m_toggle->setText((on ? QStringLiteral("▾ ") : QStringLiteral("▸ ")) + title);
         setExpanded(on);
     });

@@ -8,10 +8,13 @@
 class QLabel;
 class QPlainTextEdit;
 class QScrollArea;
-class QToolButton;
+class QPushButton;
 class QVBoxLayout;
 
 namespace zhixiu::admin {
+
+// A holder that centres content and lets it grow to maxWidth.
+QWidget *centred(QWidget *content, int maxWidth);
 
 // A scroll area whose content is a column at most maxWidth wide, centred at the top, with
 // `margin` px around it. The column is where rows go.
@@ -39,7 +42,7 @@ public:
 
 private:
     nlohmann::ordered_json m_value;
-    QToolButton *m_toggle;
+    QPushButton *m_toggle;
     QPlainTextEdit *m_text = nullptr;
     QVBoxLayout *m_content;
 };
