@@ -152,8 +152,12 @@ void drawToolGlyph(QPainter &painter, Icon glyph, QPen pen)
         break;
     }
     case Icon::ChevronRight:
-        painter.drawPolyline(
-            QPolygonF {QPointF(9.0, 6.0), QPointF(15.0, 12.0), QPointF(9.0, 18.0)});
+        // Filled, as a thin diagonal stroke would fade away at small sizes.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(pen.color());
+        painter.drawPolygon(QPolygonF {QPointF(8.0, 6.5), QPointF(10.5, 4.0), QPointF(18.5, 12.0),
+                                       QPointF(10.5, 20.0), QPointF(8.0, 17.5),
+                                       QPointF(13.5, 12.0)});
         break;
     case Icon::Download:
         painter.drawLine(QPointF(12.0, 4.0), QPointF(12.0, 15.0));
