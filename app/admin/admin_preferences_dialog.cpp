@@ -4,6 +4,7 @@
 #include "service/admin_api.h"
 #include "service/json_fields.h"
 #include "ui/buttons.h"
+#include "ui/code_points.h"
 #include "ui/form_fields.h"
 #include "ui/labels.h"
 #include "ui/switch_row.h"
@@ -13,10 +14,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QTextCursor>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace zhixiu {
 
@@ -33,18 +38,51 @@ struct TextSpec
     const char *key;
     const char *label;
     int limit;
+    // More than one line: a text area showing up to three.
+    bool lines;
     bool quiet;
     int fallbackMinutes;
 };
 
 const TextSpec kTextFields[] = {
-    {"name", "称呼", 24, false, 0},
-    {"about", "个人介绍", 300, false, 0},
-    {"instructions", "额外偏好", 2000, false, 0},
-    {"timezone", "时区", 0, false, 0},
-    {"quietStart", "免打扰开始（如 23:00）", 0, true, kDefaultQuietStart},
-    {"quietEnd", "免打扰结束（如 08:00）", 0, true, kDefaultQuietEnd},
+    {"name", "称呼", 24, false, false, 0},
+    {"about", "个人介绍", 300, true, false, 0},
+    {"instructions", "额外偏好", 2000, true, false, 0},
+    {"timezone", "时区", 0, false, false, 0},
+    {"quietStart", "免打扰开始（如 23:00）", 0, false, true, kDefaultQuietStart},
+    {"quietEnd", "免打扰结束（如 08:00）", 0, false, true, kDefaultQuietEnd},
 };
+
+// A labelled text area of up to three visible lines that refuses edits taking it past limit
+// code points; a stored text that is already longer may only shrink.
+QPlainTextEdit *textArea(const QString &objectName, const QString &label, const QString &text,
+                         int limit, QVBoxLayout *column, QWidget *parent)
+{
+    column->addWidget(ui::plainLabel(label, parent));
+    auto *area = new QPlainTextEdit(parent);
+    area->setObjectName(objectName);
+    area->setAccessibleName(label);
+    area->setTabChangesFocus(true);
+    area->setPlainText(text);
+    area->setFixedHeight(3 * area->fontMetrics().lineSpacing() + 16);
+    auto kept = std::make_shared<QString>(text);
+    QObject::connect(area, &QPlainTextEdit::textChanged, area, [area, kept, limit] {
+        const QString now = area->toPlainText();
+        const qsizetype count = codePointCount(now);
+        if (count <= limit || count <= codePointCount(*kept)) {
+            *kept = now;
+            return;
+        }
+        const QSignalBlocker blocker(area);
+        const int cursor = area->textCursor().position();
+        area->setPlainText(*kept);
+        QTextCursor back = area->textCursor();
+        back.setPosition(std::min(cursor, int(kept->size())));
+        area->setTextCursor(back);
+    });
+    column->addWidget(area);
+    return area;
+}
 
 struct ChoiceSpec
 {
@@ -85,6 +123,11 @@ std::optional<int> storedMinutes(const json &settings, const char *key)
 }
 
 } // namespace
+
+QString AdminPreferencesDialog::TextEntry::text() const
+{
+    return field ? field->text() : area->toPlainText();
+}
 
 std::optional<int> AdminPreferencesDialog::minutes(const QString &text)
 {
@@ -128,6 +171,16 @@ AdminPreferencesDialog::AdminPreferencesDialog(json preferences, QWidget *parent
 
     for (const TextSpec &spec : kTextFields) {
         const QString key = QString::fromLatin1(spec.key);
+        if (spec.lines) {
+            QPlainTextEdit *area
+                = textArea(QStringLiteral("prefs-") + key, QString::fromUtf8(spec.label),
+                           admin_api::text(m_values, spec.key), spec.limit, column, content);
+            const std::size_t index = m_texts.size();
+            m_texts.push_back(TextEntry {spec.key, nullptr, area, false});
+            connect(area, &QPlainTextEdit::textChanged, this,
+                    [this, index] { m_texts[index].edited = true; });
+            continue;
+        }
         auto *field = new ui::TextField(QStringLiteral("prefs-") + key,
                                         QString::fromUtf8(spec.label), content);
         if (spec.limit > 0)
@@ -143,7 +196,7 @@ AdminPreferencesDialog::AdminPreferencesDialog(json preferences, QWidget *parent
             field->setText(admin_api::text(m_values, spec.key));
         }
         const std::size_t index = m_texts.size();
-        m_texts.push_back(TextEntry {spec.key, field, spec.quiet});
+        m_texts.push_back(TextEntry {spec.key, field, nullptr, spec.quiet});
         connect(field, &ui::TextField::edited, this,
                 [this, index] { m_texts[index].edited = true; });
         column->addWidget(field);
@@ -206,8 +259,10 @@ AdminPreferencesDialog::AdminPreferencesDialog(json preferences, QWidget *parent
 void AdminPreferencesDialog::save()
 {
     bool valid = true;
-    for (TextEntry &entry : m_texts)
-        valid = entry.field->validate() && valid;
+    for (TextEntry &entry : m_texts) {
+        if (entry.field)
+            valid = entry.field->validate() && valid;
+    }
     if (!valid)
         return;
     for (const TextEntry &entry : m_texts) {
@@ -216,9 +271,9 @@ void AdminPreferencesDialog::save()
         if (!entry.edited)
             continue;
         if (entry.quiet)
-            m_values[entry.key] = *minutes(entry.field->text());
+            m_values[entry.key] = *minutes(entry.text());
         else
-            m_values[entry.key] = entry.field->text().trimmed().toStdString();
+            m_values[entry.key] = entry.text().trimmed().toStdString();
     }
     const json *version = json_fields::member(m_preferences, "version");
     m_outcome = json {{"version", version ? *version : json()}, {"settings", m_values}};

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+class QPlainTextEdit;
+
 namespace zhixiu {
 
 namespace ui {
@@ -38,12 +40,16 @@ public:
     const std::optional<nlohmann::ordered_json> &outcome() const { return m_outcome; }
 
 private:
+    // A one-line field, or a text area for the longer free texts.
     struct TextEntry
     {
         const char *key;
         ui::TextField *field;
+        QPlainTextEdit *area;
         bool quiet;
         bool edited = false;
+
+        QString text() const;
     };
 
     void save();

@@ -23,6 +23,7 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -352,6 +353,12 @@ void AdminPagesTest::preferencesKeepUnknownKeysAndUntouchedValues()
     QVERIFY(find<QAbstractButton>(QStringLiteral("prefs-memory-switch"))->isChecked());
 
     commit(find<QLineEdit>(QStringLiteral("prefs-name")), QStringLiteral("  博博 "));
+    auto *about = find<QPlainTextEdit>(QStringLiteral("prefs-about"));
+    about->setFocus();
+    about->insertPlainText(QStringLiteral("喜欢\n散步"));
+    // Past 300 characters nothing more goes in.
+    about->insertPlainText(QString(300, QLatin1Char('x')));
+    QCOMPARE(about->toPlainText(), QStringLiteral("喜欢\n散步"));
     commit(find<QLineEdit>(QStringLiteral("prefs-quietEnd")), QStringLiteral("24:30"));
     click(QStringLiteral("prefs-save"));
     QCOMPARE(find<QLabel>(QStringLiteral("prefs-quietEnd-error"))->text(),
@@ -363,6 +370,7 @@ void AdminPagesTest::preferencesKeepUnknownKeysAndUntouchedValues()
 
     json expected = seeded;
     expected["name"] = "博博";
+    expected["about"] = "喜欢\n散步";
     expected["quietEnd"] = 480;
     QTRY_VERIFY(!page->loading());
     const json stored = await(bob.request(QStringLiteral("/api/account/settings")));
