@@ -12,7 +12,9 @@
 #include "ui/navigator.h"
 #include "ui/notice.h"
 
+#include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -68,6 +70,7 @@ private Q_SLOTS:
     void tabChangeDiscardsTheFetchedPages();
     void cardsFormatTheirJsonOnlyWhenOpened();
     void wronglyTypedRecordsStillShow();
+    void resetSendsTheTypedPasswordOnlyWhenConfirmed();
     void downloadsOpenOnlyTheServicesOwnAddresses_data();
     void downloadsOpenOnlyTheServicesOwnAddresses();
 
@@ -282,6 +285,40 @@ void AdminUserPageTest::wronglyTypedRecordsStillShow()
     QCoreApplication::processEvents();
     auto *task = m_window->findChild<QAbstractButton *>(QStringLiteral("admin-task-switch"));
     QVERIFY(task && !task->isChecked());
+}
+
+void AdminUserPageTest::resetSendsTheTypedPasswordOnlyWhenConfirmed()
+{
+    m_answers[kBase + "/actions"] = json::object();
+    open();
+    for (const bool confirm : {false, true}) {
+        QCoreApplication::processEvents();
+        QTest::mouseClick(
+            m_window->findChild<QPushButton *>(QStringLiteral("admin-action-reset_password")),
+            Qt::LeftButton);
+        QTRY_VERIFY(m_window->findChild<QDialog *>(QStringLiteral("credentials-dialog")));
+        // The reset form asks for the password only.
+        QVERIFY(!m_window->findChild<QLineEdit *>(QStringLiteral("credentials-username")));
+        auto *password = m_window->findChild<QLineEdit *>(QStringLiteral("credentials-password"));
+        password->setFocus();
+        QTest::keyClicks(password, QStringLiteral(" new pass 1 "));
+        QTest::mouseClick(
+            m_window->findChild<QPushButton *>(confirm ? QStringLiteral("credentials-confirm")
+                                                       : QStringLiteral("credentials-cancel")),
+            Qt::LeftButton);
+        // The dialog goes only once the action has its answer.
+        QTRY_VERIFY(!m_window->findChild<QDialog *>(QStringLiteral("credentials-dialog")));
+        if (!confirm) {
+            QVERIFY(!targets().contains(QStringLiteral("/api/admin/users/7/actions")));
+            continue;
+        }
+        QTRY_COMPARE(noticeText(), QStringLiteral("已完成"));
+    }
+    QList<QByteArray> sent;
+    for (const ReceivedRequest &request : m_service->received)
+        if (request.target == kBase + "/actions")
+            sent << request.body;
+    QCOMPARE(sent, QList<QByteArray> {R"({"action":"reset_password","password":" new pass 1 "})"});
 }
 
 void AdminUserPageTest::downloadsOpenOnlyTheServicesOwnAddresses_data()
