@@ -7,6 +7,7 @@
 #include "await.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
+#include "page_host.h"
 #include "service/chat_client.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
@@ -82,7 +83,7 @@ private:
     QList<ui::ListRow *> userRows() const;
     template<typename T> T *find(const QString &name) const
     {
-        return m_window->findChild<T *>(name);
+        return m_host.window->findChild<T *>(name);
     }
     void click(const QString &name);
     // Clicks the first action button of that name and confirms the question.
@@ -92,9 +93,7 @@ private:
     std::unique_ptr<DevServerProcess> m_server;
     MemoryPlatform m_platform;
     std::unique_ptr<ChatClient> m_root;
-    std::unique_ptr<Session> m_session;
-    std::unique_ptr<QWidget> m_window;
-    ui::Navigator *m_navigator = nullptr;
+    PageHost m_host;
 };
 
 void AdminPagesTest::initTestCase()
@@ -110,8 +109,7 @@ void AdminPagesTest::initTestCase()
 
 void AdminPagesTest::cleanup()
 {
-    m_window.reset();
-    m_session.reset();
+    m_host.reset();
     drain();
 }
 
@@ -122,19 +120,9 @@ json AdminPagesTest::call(const QString &path, std::optional<json> body)
 
 AdminPage *AdminPagesTest::openConsole()
 {
-    auto *client = new ChatClient(m_platform.random, m_server->origin());
-    client->restoreSignIn(*m_root->token());
-    m_session = std::make_unique<Session>(m_platform.platform(), client);
-    m_window = std::make_unique<QWidget>();
-    m_window->resize(1100, 860);
-    auto *layout = new QVBoxLayout(m_window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    m_navigator = new ui::Navigator(m_window.get());
-    layout->addWidget(m_navigator);
-    m_navigator->setRoot(new QWidget);
-    auto *console = new AdminPage(*m_session);
-    runDetached(m_navigator->push(console));
-    m_window->show();
+    Session &session = m_host.start(m_platform, m_server->origin(), *m_root->token());
+    auto *console = new AdminPage(session);
+    m_host.show(console);
     if (!QTest::qWaitFor([console] { return !console->loading(); }, 10000))
         qWarning("the console did not load");
     return console;
@@ -154,8 +142,9 @@ QList<ui::ListRow *> AdminPagesTest::userRows() const
     // Rows added to a shown list are shown by a queued call.
     QCoreApplication::processEvents();
     QList<ui::ListRow *> rows;
-    for (ui::ListRow *row : m_window->findChildren<ui::ListRow *>(QStringLiteral("admin-user-row")))
-        if (row->isVisibleTo(m_window.get()))
+    for (ui::ListRow *row :
+         m_host.window->findChildren<ui::ListRow *>(QStringLiteral("admin-user-row")))
+        if (row->isVisibleTo(m_host.window.get()))
             rows << row;
     return rows;
 }
@@ -220,7 +209,7 @@ void AdminPagesTest::searchSendsTheFormEncodedName()
 
     search(console, QStringLiteral("无此人"));
     QVERIFY(userRows().isEmpty());
-    QVERIFY(find<QLabel>(QStringLiteral("admin-empty"))->isVisibleTo(m_window.get()));
+    QVERIFY(find<QLabel>(QStringLiteral("admin-empty"))->isVisibleTo(m_host.window.get()));
 }
 
 void AdminPagesTest::accountsPageInAndMoreKeepsTheLastQuery()
@@ -239,7 +228,7 @@ void AdminPagesTest::accountsPageInAndMoreKeepsTheLastQuery()
     }
     QCOMPARE(userRows().last()->titleLabel()->text(), QStringLiteral("paged0120"));
     QTRY_VERIFY(!find<QPushButton>(QStringLiteral("admin-more")));
-    QVERIFY(!find<QLabel>(QStringLiteral("admin-empty"))->isVisibleTo(m_window.get()));
+    QVERIFY(!find<QLabel>(QStringLiteral("admin-empty"))->isVisibleTo(m_host.window.get()));
 }
 
 void AdminPagesTest::createRefusesShortCredentialsAndTakenNames()
@@ -271,7 +260,7 @@ void AdminPagesTest::createRefusesShortCredentialsAndTakenNames()
         if (!again) {
             QTRY_COMPARE(userRows().size(), 1);
             QCOMPARE(userRows().first()->titleLabel()->text(), QStringLiteral("dora"));
-            QVERIFY(!find<QLabel>(QStringLiteral("admin-error"))->isVisibleTo(m_window.get()));
+            QVERIFY(!find<QLabel>(QStringLiteral("admin-error"))->isVisibleTo(m_host.window.get()));
         } else {
             QTRY_COMPARE(find<QLabel>(QStringLiteral("admin-error"))->text(),
                          QStringLiteral("用户名已存在"));
@@ -325,7 +314,7 @@ void AdminPagesTest::administratorShowsOnlySignOutEverywhere()
     AdminUserPage *page = openUser(QStringLiteral("other"));
     QVERIFY(page);
     QStringList actions;
-    for (QPushButton *button : m_window->findChildren<QPushButton *>())
+    for (QPushButton *button : m_host.window->findChildren<QPushButton *>())
         if (button->objectName().startsWith(QLatin1String("admin-action-")))
             actions << button->text();
     QCOMPARE(actions, QStringList {QStringLiteral("退出全部设备")});

@@ -4,6 +4,7 @@
 #include "admin/admin_user_page.h"
 #include "await.h"
 #include "memory_platform.h"
+#include "page_host.h"
 #include "scripted_server.h"
 #include "service/chat_client.h"
 #include "service/detached_task.h"
@@ -83,8 +84,7 @@ private:
 
     std::unique_ptr<ScriptedServer> m_service;
     MemoryPlatform m_platform;
-    std::unique_ptr<Session> m_session;
-    std::unique_ptr<QWidget> m_window;
+    PageHost m_host;
     QPointer<AdminUserPage> m_page;
     // What the scripted service answers, by request target.
     QMap<QByteArray, json> m_answers;
@@ -107,26 +107,16 @@ void AdminUserPageTest::init()
 
 void AdminUserPageTest::cleanup()
 {
-    m_window.reset();
-    m_session.reset();
+    m_host.reset();
     m_service.reset();
     drain();
 }
 
 AdminUserPage *AdminUserPageTest::open()
 {
-    auto *client = new ChatClient(m_platform.random, m_service->base());
-    client->restoreSignIn(QStringLiteral("token"));
-    m_session = std::make_unique<Session>(m_platform.platform(), client);
-    m_window = std::make_unique<QWidget>();
-    m_window->resize(1100, 860);
-    auto *layout = new QVBoxLayout(m_window.get());
-    auto *navigator = new ui::Navigator(m_window.get());
-    layout->addWidget(navigator);
-    navigator->setRoot(new QWidget);
-    m_page = new AdminUserPage(*m_session, json {{"id", 7}, {"username", "小明"}});
-    runDetached(navigator->push(m_page));
-    m_window->show();
+    Session &session = m_host.start(m_platform, m_service->base(), QStringLiteral("token"));
+    m_page = new AdminUserPage(session, json {{"id", 7}, {"username", "小明"}});
+    m_host.show(m_page);
     if (!QTest::qWaitFor([this] { return !m_page->loading(); }, 10000))
         qWarning("the account page did not load");
     return m_page;
@@ -144,8 +134,8 @@ QStringList AdminUserPageTest::texts(const QString &name) const
 {
     QCoreApplication::processEvents();
     QStringList list;
-    for (ui::ListRow *row : m_window->findChildren<ui::ListRow *>(name))
-        if (row->isVisibleTo(m_window.get()))
+    for (ui::ListRow *row : m_host.window->findChildren<ui::ListRow *>(name))
+        if (row->isVisibleTo(m_host.window.get()))
             list << row->titleLabel()->text();
     return list;
 }
@@ -153,7 +143,7 @@ QStringList AdminUserPageTest::texts(const QString &name) const
 void AdminUserPageTest::clickMore()
 {
     QCoreApplication::processEvents();
-    auto *more = m_window->findChild<QPushButton *>(QStringLiteral("admin-user-more"));
+    auto *more = m_host.window->findChild<QPushButton *>(QStringLiteral("admin-user-more"));
     QVERIFY(more && more->isEnabled());
     QTest::mouseClick(more, Qt::LeftButton);
     QTRY_VERIFY(!m_page->loading());
@@ -161,7 +151,7 @@ void AdminUserPageTest::clickMore()
 
 QString AdminUserPageTest::noticeText() const
 {
-    auto *label = m_window->findChild<QLabel *>(QStringLiteral("notice-text"));
+    auto *label = m_host.window->findChild<QLabel *>(QStringLiteral("notice-text"));
     return label ? label->text() : QString();
 }
 
@@ -180,7 +170,7 @@ void AdminUserPageTest::tabsFetchTheirDataAndMorePagesMerge()
     QTRY_VERIFY(!m_page->loading());
     QCOMPARE(targets().mid(1), (QStringList {"/api/admin/users/7", "/api/admin/users/7/files"}));
     QCOMPARE(texts(QStringLiteral("admin-file")).size(), 20);
-    QCOMPARE(m_window->findChild<QPushButton *>(QStringLiteral("admin-user-more"))->text(),
+    QCOMPARE(m_host.window->findChild<QPushButton *>(QStringLiteral("admin-user-more"))->text(),
              QStringLiteral("加载更多"));
     clickMore();
     QCOMPARE(targets().last(), QStringLiteral("/api/admin/users/7/files?offset=20"));
@@ -188,16 +178,16 @@ void AdminUserPageTest::tabsFetchTheirDataAndMorePagesMerge()
     QCOMPARE(shown.size(), 22);
     QCOMPARE(shown.first(), QStringLiteral("文件0"));
     QCOMPARE(shown.last(), QStringLiteral("文件21"));
-    QVERIFY(!m_window->findChild<QPushButton *>(QStringLiteral("admin-user-more")));
+    QVERIFY(!m_host.window->findChild<QPushButton *>(QStringLiteral("admin-user-more")));
 
     m_page->chooseTab(1);
     QTRY_VERIFY(!m_page->loading());
-    QCOMPARE(m_window->findChild<QPushButton *>(QStringLiteral("admin-user-more"))->text(),
+    QCOMPARE(m_host.window->findChild<QPushButton *>(QStringLiteral("admin-user-more"))->text(),
              QStringLiteral("加载更早消息"));
     clickMore();
     QCOMPARE(targets().last(), QStringLiteral("/api/admin/users/7/messages?before_seq=120"));
     QStringList seqs;
-    for (QWidget *card : m_window->findChildren<QWidget *>(QStringLiteral("admin-message")))
+    for (QWidget *card : m_host.window->findChildren<QWidget *>(QStringLiteral("admin-message")))
         seqs << card->findChildren<QLabel *>().at(1)->text();
     QCOMPARE(seqs, (QStringList {"第 118 条", "第 119 条", "第 120 条", "第 121 条", "第 122 条"}));
 }
@@ -213,13 +203,13 @@ void AdminUserPageTest::tabChangeDiscardsTheFetchedPages()
     m_page->chooseTab(5);
     QTRY_VERIFY(!m_page->loading());
     clickMore();
-    QTRY_COMPARE(m_window->findChildren<QWidget *>(QStringLiteral("admin-task")).size(), 2);
+    QTRY_COMPARE(m_host.window->findChildren<QWidget *>(QStringLiteral("admin-task")).size(), 2);
     m_page->chooseTab(0);
     QTRY_VERIFY(!m_page->loading());
     m_page->chooseTab(5);
     QTRY_VERIFY(!m_page->loading());
     QCoreApplication::processEvents();
-    QCOMPARE(m_window->findChildren<QWidget *>(QStringLiteral("admin-task")).size(), 1);
+    QCOMPARE(m_host.window->findChildren<QWidget *>(QStringLiteral("admin-task")).size(), 1);
     QCOMPARE(targets().last(), QStringLiteral("/api/admin/users/7/activity"));
 }
 
@@ -227,14 +217,14 @@ void AdminUserPageTest::cardsFormatTheirJsonOnlyWhenOpened()
 {
     open();
     QCoreApplication::processEvents();
-    auto *toggle
-        = m_window->findChild<QPushButton *>(QStringLiteral("admin-card-preferences-0-toggle"));
+    auto *toggle = m_host.window->findChild<QPushButton *>(
+        QStringLiteral("admin-card-preferences-0-toggle"));
     QVERIFY(toggle);
-    QVERIFY(
-        !m_window->findChild<QPlainTextEdit *>(QStringLiteral("admin-card-preferences-0-json")));
+    QVERIFY(!m_host.window->findChild<QPlainTextEdit *>(
+        QStringLiteral("admin-card-preferences-0-json")));
     QTest::mouseClick(toggle, Qt::LeftButton);
-    auto *text
-        = m_window->findChild<QPlainTextEdit *>(QStringLiteral("admin-card-preferences-0-json"));
+    auto *text = m_host.window->findChild<QPlainTextEdit *>(
+        QStringLiteral("admin-card-preferences-0-json"));
     QVERIFY(text);
     QCOMPARE(text->toPlainText(),
              QStringLiteral("{\n  \"version\": 1,\n  \"settings\": {\n    \"name\": \"\"\n  }\n}"));
@@ -265,11 +255,11 @@ void AdminUserPageTest::wronglyTypedRecordsStillShow()
     // A numeric name is shown as its digits; "yes" is not true, so the account is no
     // administrator and keeps every action.
     QCOMPARE(texts(QString()).first(), QStringLiteral("42"));
-    QVERIFY(m_window->findChild<QPushButton *>(QStringLiteral("admin-action-disable")));
+    QVERIFY(m_host.window->findChild<QPushButton *>(QStringLiteral("admin-action-disable")));
     auto *preferences
-        = m_window->findChild<ui::ListRow *>(QStringLiteral("admin-user-preferences"));
+        = m_host.window->findChild<ui::ListRow *>(QStringLiteral("admin-user-preferences"));
     QVERIFY(preferences->subtitleLabel()->text().startsWith(QStringLiteral("未设置称呼")));
-    QCOMPARE(m_window->findChild<ui::ListRow *>(QStringLiteral("admin-user-policy"))
+    QCOMPARE(m_host.window->findChild<ui::ListRow *>(QStringLiteral("admin-user-policy"))
                  ->subtitleLabel()
                  ->text(),
              QStringLiteral("可以聊天 · 消息不限量 · 今天已用 暂无 条"));
@@ -277,13 +267,13 @@ void AdminUserPageTest::wronglyTypedRecordsStillShow()
         m_page->chooseTab(tab);
         QTRY_VERIFY(!m_page->loading());
         QCoreApplication::processEvents();
-        QVERIFY2(m_window->findChild<QWidget *>(QStringLiteral("admin-user-rows")),
+        QVERIFY2(m_host.window->findChild<QWidget *>(QStringLiteral("admin-user-rows")),
                  qPrintable(QString::number(tab)));
     }
     m_page->chooseTab(5);
     QTRY_VERIFY(!m_page->loading());
     QCoreApplication::processEvents();
-    auto *task = m_window->findChild<QAbstractButton *>(QStringLiteral("admin-task-switch"));
+    auto *task = m_host.window->findChild<QAbstractButton *>(QStringLiteral("admin-task-switch"));
     QVERIFY(task && !task->isChecked());
 }
 
@@ -294,20 +284,21 @@ void AdminUserPageTest::resetSendsTheTypedPasswordOnlyWhenConfirmed()
     for (const bool confirm : {false, true}) {
         QCoreApplication::processEvents();
         QTest::mouseClick(
-            m_window->findChild<QPushButton *>(QStringLiteral("admin-action-reset_password")),
+            m_host.window->findChild<QPushButton *>(QStringLiteral("admin-action-reset_password")),
             Qt::LeftButton);
-        QTRY_VERIFY(m_window->findChild<QDialog *>(QStringLiteral("credentials-dialog")));
+        QTRY_VERIFY(m_host.window->findChild<QDialog *>(QStringLiteral("credentials-dialog")));
         // The reset form asks for the password only.
-        QVERIFY(!m_window->findChild<QLineEdit *>(QStringLiteral("credentials-username")));
-        auto *password = m_window->findChild<QLineEdit *>(QStringLiteral("credentials-password"));
+        QVERIFY(!m_host.window->findChild<QLineEdit *>(QStringLiteral("credentials-username")));
+        auto *password
+            = m_host.window->findChild<QLineEdit *>(QStringLiteral("credentials-password"));
         password->setFocus();
         QTest::keyClicks(password, QStringLiteral(" new pass 1 "));
         QTest::mouseClick(
-            m_window->findChild<QPushButton *>(confirm ? QStringLiteral("credentials-confirm")
-                                                       : QStringLiteral("credentials-cancel")),
+            m_host.window->findChild<QPushButton *>(confirm ? QStringLiteral("credentials-confirm")
+                                                            : QStringLiteral("credentials-cancel")),
             Qt::LeftButton);
         // The dialog goes only once the action has its answer.
-        QTRY_VERIFY(!m_window->findChild<QDialog *>(QStringLiteral("credentials-dialog")));
+        QTRY_VERIFY(!m_host.window->findChild<QDialog *>(QStringLiteral("credentials-dialog")));
         if (!confirm) {
             QVERIFY(!targets().contains(QStringLiteral("/api/admin/users/7/actions")));
             continue;
@@ -347,8 +338,9 @@ void AdminUserPageTest::downloadsOpenOnlyTheServicesOwnAddresses()
     m_page->chooseTab(4);
     QTRY_VERIFY(!m_page->loading());
     QCoreApplication::processEvents();
-    QTest::mouseClick(m_window->findChild<QToolButton *>(QStringLiteral("admin-file-download")),
-                      Qt::LeftButton);
+    QTest::mouseClick(
+        m_host.window->findChild<QToolButton *>(QStringLiteral("admin-file-download")),
+        Qt::LeftButton);
     QTRY_COMPARE(targets().last(), QStringLiteral("/api/admin/users/7/files/f0/ticket"));
     if (opened.isEmpty()) {
         QTRY_COMPARE(noticeText(), QStringLiteral("无法打开下载"));
