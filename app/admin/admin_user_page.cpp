@@ -530,11 +530,15 @@ void AdminUserPage::campusTab(QVBoxLayout *rows)
     for (const json &record : records) {
         const QString credits
             = present(record, "credits") ? text(record, "credits") : QStringLiteral("未知");
-        rows->addWidget(row(text(record, "course") + QStringLiteral(" · ") + text(record, "grade"),
-                            text(record, "year") + QStringLiteral(" / ") + text(record, "semester")
-                                + QStringLiteral(" 学期 · ") + credits + QStringLiteral(" 学分"),
-                            nullptr));
-        rows->addWidget(dataCard(QStringLiteral("grade"), QStringLiteral("完整记录"), record));
+        const QString name = QStringLiteral("admin-card-grade-%1").arg(m_cards++);
+        rows->addWidget(new admin::DataCard(
+            name, text(record, "course") + QStringLiteral(" · ") + text(record, "grade"),
+            text(record, "year") + QStringLiteral(" / ") + text(record, "semester")
+                + QStringLiteral(" 学期 · ") + credits + QStringLiteral(" 学分"),
+            [name, record](QWidget *parent) -> QWidget * {
+                return new admin::DataCard(name + QStringLiteral("-record"),
+                                           QStringLiteral("完整记录"), record, parent);
+            }));
     }
     rows->addWidget(dataCard(
         QStringLiteral("campus"), QStringLiteral("同步与授权状态"),

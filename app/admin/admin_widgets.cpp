@@ -45,8 +45,13 @@ CentredColumn centredColumn(int maxWidth, int margin, QWidget *parent)
 }
 
 DataCard::DataCard(const QString &objectName, const QString &title, json value, QWidget *parent)
+    : DataCard(objectName, title, QString(), jsonText(objectName, title, std::move(value)), parent)
+{ }
+
+DataCard::DataCard(const QString &objectName, const QString &title, const QString &subtitle,
+                   Content content, QWidget *parent)
     : QWidget(parent)
-    , m_value(std::move(value))
+    , m_make(std::move(content))
     , m_toggle(new QPushButton(this))
 {
     setObjectName(objectName);
@@ -55,8 +60,9 @@ DataCard::DataCard(const QString &objectName, const QString &title, json value, 
     auto *card = new ui::OutlinedCard(0, this);
     outer->addWidget(card);
     m_content = card->contentLayout();
+    const QString label = subtitle.isEmpty() ? title : title + QLatin1Char('\n') + subtitle;
     m_toggle->setObjectName(objectName + QStringLiteral("-toggle"));
-    m_toggle->setText(QStringLiteral("▸ ") + title);
+    m_toggle->setText(QStringLiteral("▸ ") + label);
     m_toggle->setAccessibleName(title);
     m_toggle->setCheckable(true);
     m_toggle->setFlat(true);
@@ -65,15 +71,33 @@ DataCard::DataCard(const QString &objectName, const QString &title, json value, 
                                            " border: none; background: transparent; }"));
     m_toggle->setFont(ui::currentTheme().font(ui::TextRole::BodyLarge));
     m_content->addWidget(m_toggle);
-    connect(m_toggle, &QPushButton::toggled, this, [this, title](bool on) {
-        m_toggle->setText((on ? QStringLiteral("▾ ") : QStringLiteral("▸ ")) + title);
+    connect(m_toggle, &QPushButton::toggled, this, [this, label](bool on) {
+        m_toggle->setText((on ? QStringLiteral("▾ ") : QStringLiteral("▸ ")) + label);
         setExpanded(on);
     });
 }
 
+DataCard::Content DataCard::jsonText(const QString &objectName, const QString &title, json value)
+{
+    return [objectName, title, value = std::move(value)](QWidget *parent) -> QWidget * {
+        auto *text = new QPlainTextEdit(parent);
+        text->setObjectName(objectName + QStringLiteral("-json"));
+        text->setAccessibleName(title);
+        text->setReadOnly(true);
+        text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        text->setPlainText(
+            QString::fromStdString(value.dump(2, ' ', false, json::error_handler_t::replace)));
+        text->setFrameShape(QFrame::NoFrame);
+        text->setLineWrapMode(QPlainTextEdit::NoWrap);
+        const int lines = std::min(int(text->document()->blockCount()), 24);
+        text->setFixedHeight(lines * text->fontMetrics().lineSpacing() + 24);
+        return text;
+    };
+}
+
 bool DataCard::expanded() const
 {
-    return m_text && m_text->isVisible();
+    return m_body && m_body->isVisible();
 }
 
 void DataCard::setExpanded(bool expanded)
@@ -82,24 +106,16 @@ void DataCard::setExpanded(bool expanded)
         m_toggle->setChecked(expanded);
         return;
     }
-    if (expanded && !m_text) {
-        m_text = new QPlainTextEdit(this);
-        m_text->setObjectName(objectName() + QStringLiteral("-json"));
-        m_text->setAccessibleName(m_toggle->accessibleName());
-        m_text->setReadOnly(true);
-        m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        m_text->setPlainText(
-            QString::fromStdString(m_value.dump(2, ' ', false, json::error_handler_t::replace)));
-        m_text->setFrameShape(QFrame::NoFrame);
-        m_text->setLineWrapMode(QPlainTextEdit::NoWrap);
-        const int lines = std::min(int(m_text->document()->blockCount()), 24);
-        m_text->setFixedHeight(lines * m_text->fontMetrics().lineSpacing() + 24);
-        m_text->setContentsMargins(16, 0, 16, 16);
-        m_content->addWidget(m_text);
-        m_content->setContentsMargins(0, 0, 0, 16);
+    if (expanded && !m_body) {
+        // Made on first opening only: large values cost nothing while closed.
+        m_body = m_make(this);
+        auto *margins = new QVBoxLayout;
+        margins->setContentsMargins(16, 0, 16, 16);
+        margins->addWidget(m_body);
+        m_content->addLayout(margins);
     }
-    if (m_text)
-        m_text->setVisible(expanded);
+    if (m_body)
+        m_body->setVisible(expanded);
 }
 
 void paintAsError(QLabel *label)

@@ -3,10 +3,11 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 class QLabel;
-class QPlainTextEdit;
 class QScrollArea;
 class QPushButton;
 class QVBoxLayout;
@@ -25,25 +26,32 @@ struct CentredColumn
 };
 CentredColumn centredColumn(int maxWidth, int margin, QWidget *parent);
 
-// An outlined card that shows a title and, once opened, the value as JSON indented by two
-// spaces in selectable text. The text is made only when the card is first opened, so large
-// values cost nothing while closed. The header is objectName + "-toggle", the text objectName +
-// "-json".
+// An outlined card with a title (and an optional subtitle) that opens to show content made
+// when it is first opened. The header is objectName + "-toggle". As a data card it shows a value
+// as JSON indented by two spaces in selectable text, objectName + "-json", so large values cost
+// nothing while closed.
 class DataCard : public QWidget
 {
     Q_OBJECT
 
 public:
+    using Content = std::function<QWidget *(QWidget *parent)>;
+
     DataCard(const QString &objectName, const QString &title, nlohmann::ordered_json value,
              QWidget *parent = nullptr);
+    DataCard(const QString &objectName, const QString &title, const QString &subtitle,
+             Content content, QWidget *parent = nullptr);
 
     bool expanded() const;
     void setExpanded(bool expanded);
 
 private:
-    nlohmann::ordered_json m_value;
+    static Content jsonText(const QString &objectName, const QString &title,
+                            nlohmann::ordered_json value);
+
+    Content m_make;
     QPushButton *m_toggle;
-    QPlainTextEdit *m_text = nullptr;
+    QWidget *m_body = nullptr;
     QVBoxLayout *m_content;
 };
 

@@ -229,6 +229,30 @@ void AdminUserPageTest::cardsFormatTheirJsonOnlyWhenOpened()
     QCOMPARE(text->toPlainText(),
              QStringLiteral("{\n  \"version\": 1,\n  \"settings\": {\n    \"name\": \"\"\n  }\n}"));
     QVERIFY(text->isReadOnly());
+
+    // A grade opens to its full record, which opens to the JSON.
+    m_answers[kBase + "/campus"]
+        = json {{"terms", json::array()},
+                {"grades",
+                 {{"records",
+                   {{{"course", "高等数学"}, {"grade", "A"}, {"year", 2024}, {"semester", 1}}}}}}};
+    m_page->chooseTab(3);
+    QTRY_VERIFY(!m_page->loading());
+    QCoreApplication::processEvents();
+    auto *grade
+        = m_host.window->findChild<QPushButton *>(QStringLiteral("admin-card-grade-0-toggle"));
+    QVERIFY(grade);
+    QCOMPARE(grade->text(), QStringLiteral("▸ 高等数学 · A\n2024 / 1 学期 · 未知 学分"));
+    const QString record = QStringLiteral("admin-card-grade-0-record");
+    QVERIFY(!m_host.window->findChild<QWidget *>(record));
+    QTest::mouseClick(grade, Qt::LeftButton);
+    auto *full = m_host.window->findChild<QPushButton *>(record + QStringLiteral("-toggle"));
+    QVERIFY(full);
+    QCOMPARE(full->text(), QStringLiteral("▸ 完整记录"));
+    QTest::mouseClick(full, Qt::LeftButton);
+    QVERIFY(m_host.window->findChild<QPlainTextEdit *>(record + QStringLiteral("-json"))
+                ->toPlainText()
+                .contains(QStringLiteral("\"course\": \"高等数学\"")));
 }
 
 void AdminUserPageTest::wronglyTypedRecordsStillShow()
