@@ -65,6 +65,7 @@ private Q_SLOTS:
     void cleanup();
 
     void searchSendsTheFormEncodedName();
+    void consoleShowsTheRefusalToOthers();
     void accountsPageInAndMoreKeepsTheLastQuery();
     void createRefusesShortCredentialsAndTakenNames();
     void disableSignsOutARunningClientUntilEnabled();
@@ -76,7 +77,8 @@ private Q_SLOTS:
 private:
     json call(const QString &path, std::optional<json> body = std::nullopt);
     // The console on a navigator, after its first load.
-    AdminPage *openConsole();
+    // As root unless another account's token is given.
+    AdminPage *openConsole(const QString &token = QString());
     // The console searched for `name`, then the account page of its first row, loaded.
     AdminUserPage *openUser(const QString &name);
     void search(AdminPage *console, const QString &text);
@@ -118,9 +120,10 @@ json AdminPagesTest::call(const QString &path, std::optional<json> body)
     return await(m_root->request(path, std::move(body)));
 }
 
-AdminPage *AdminPagesTest::openConsole()
+AdminPage *AdminPagesTest::openConsole(const QString &token)
 {
-    Session &session = m_host.start(m_platform, m_server->origin(), *m_root->token());
+    Session &session
+        = m_host.start(m_platform, m_server->origin(), token.isEmpty() ? *m_root->token() : token);
     auto *console = new AdminPage(session);
     m_host.show(console);
     if (!QTest::qWaitFor([console] { return !console->loading(); }, 10000))
@@ -210,6 +213,17 @@ void AdminPagesTest::searchSendsTheFormEncodedName()
     search(console, QStringLiteral("无此人"));
     QVERIFY(userRows().isEmpty());
     QVERIFY(find<QLabel>(QStringLiteral("admin-empty"))->isVisibleTo(m_host.window.get()));
+}
+
+void AdminPagesTest::consoleShowsTheRefusalToOthers()
+{
+    ChatClient bob(m_platform.random, m_server->origin());
+    await(bob.signIn(QStringLiteral("bob"), QStringLiteral("bob-pass-1234")));
+    openConsole(*bob.token());
+    QCOMPARE(find<QLabel>(QStringLiteral("admin-error"))->text(), QStringLiteral("需要管理员权限"));
+    QVERIFY(find<QLabel>(QStringLiteral("admin-error"))->isVisibleTo(m_host.window.get()));
+    QVERIFY(userRows().isEmpty());
+    QCOMPARE(find<QLabel>(QStringLiteral("admin-total"))->text(), QStringLiteral("共 0 个账号"));
 }
 
 void AdminPagesTest::accountsPageInAndMoreKeepsTheLastQuery()
