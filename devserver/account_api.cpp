@@ -6,6 +6,18 @@
 
 namespace zhixiu::devserver {
 
+Json saveSettings(AccountStorage &accounts, qint64 accountId, const Json &body)
+{
+    const qint64 version = integerMember(body, "version");
+    const auto settings = body.find("settings");
+    if (settings == body.end() || !settings->is_object())
+        throw ApiError(400, QStringLiteral("字段 settings 缺失或类型不正确"));
+    const std::optional<qint64> next = accounts.saveSettings(accountId, version, *settings);
+    if (!next)
+        throw ApiError(409, QStringLiteral("设置已在其他地方更新，请重新打开设置后再保存。"));
+    return Json {{"version", *next}, {"settings", *settings}};
+}
+
 void registerAccountApi(ApiServer &server, AccountStorage &accounts, Conversation &conversation)
 {
     using Method = ApiServer::Method;
@@ -18,17 +30,7 @@ void registerAccountApi(ApiServer &server, AccountStorage &accounts, Conversatio
 
     server.route(Method::Post, QStringLiteral("/api/account/settings"), Access::Bearer,
                  [&accounts](ApiRequest &request) -> Reply {
-                     const Json body = request.jsonObject();
-                     const qint64 version = integerMember(body, "version");
-                     const auto settings = body.find("settings");
-                     if (settings == body.end() || !settings->is_object())
-                         throw ApiError(400, QStringLiteral("字段 settings 缺失或类型不正确"));
-                     const std::optional<qint64> next
-                         = accounts.saveSettings(request.account().id, version, *settings);
-                     if (!next)
-                         throw ApiError(
-                             409, QStringLiteral("设置已在其他地方更新，请重新打开设置后再保存。"));
-                     return Json {{"version", *next}, {"settings", *settings}};
+                     return saveSettings(accounts, request.account().id, request.jsonObject());
                  });
 
     server.route(Method::Get, QStringLiteral("/api/account/message-quota"), Access::Bearer,

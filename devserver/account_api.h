@@ -1,5 +1,7 @@
 #pragma once
 
+#include "api_request.h"
+
 namespace zhixiu::devserver {
 
 class AccountStorage;
@@ -8,6 +10,10 @@ class Conversation;
 
 // "/api/account/settings" (GET; POST {"version","settings"}, refused with 409 when the
 // version is not the current one) and "/api/account/message-quota".
+// A POST {"version","settings"} of the account's settings record: the stored record with its new
+// version; ApiError 409 when the version is not the current one.
+Json saveSettings(AccountStorage &accounts, qint64 accountId, const Json &body);
+
 void registerAccountApi(ApiServer &server, AccountStorage &accounts, Conversation &conversation);
 
 } // namespace zhixiu::devserver

@@ -87,6 +87,19 @@ std::optional<qint64> ApiRequest::countQuery(const char *key) const
     return value;
 }
 
+QString ApiRequest::formQuery(const char *key) const
+{
+    const QByteArray name = QByteArray(key) + '=';
+    const QByteArray query = m_http.url().query(QUrl::FullyEncoded).toLatin1();
+    for (QByteArray item : query.split('&')) {
+        if (!item.startsWith(name))
+            continue;
+        item = item.mid(name.size()).replace('+', ' ');
+        return QUrl::fromPercentEncoding(item);
+    }
+    return QString();
+}
+
 Json ApiRequest::jsonObject() const
 {
     const QByteArray body = m_http.body();

@@ -69,6 +69,9 @@ public:
     // A query parameter as a whole number >= 0: nothing when absent, ApiError 400 when it is
     // anything else.
     std::optional<qint64> countQuery(const char *key) const;
+    // A query parameter decoded as an HTML form encodes it ("+" is a blank, then UTF-8
+    // percent-encoding); empty when absent.
+    QString formQuery(const char *key) const;
     // Only on bearer routes, where the server has already refused requests without a session.
     const Session &session() const { return *m_session; }
     const Account &account() const { return m_session->account; }

@@ -1,16 +1,18 @@
 #include "auth_api.h"
 
+#include "account_storage.h"
 #include "api_server.h"
 
 namespace zhixiu::devserver {
 
-void registerAuthApi(ApiServer &server, AuthService &auth, bool registrationEnabled)
+void registerAuthApi(ApiServer &server, AuthService &auth, AccountStorage &accounts)
 {
     using Method = ApiServer::Method;
 
     server.route(Method::Get, QStringLiteral("/api/auth/options"), Access::Public,
-                 [registrationEnabled](ApiRequest &) -> Reply {
-                     return Json {{"registration_enabled", registrationEnabled}};
+                 [&accounts](ApiRequest &) -> Reply {
+                     return Json {{"registration_enabled",
+                                   accounts.servicePolicy().settings.registrationEnabled}};
                  });
 
     server.route(Method::Post, QStringLiteral("/api/auth/login"), Access::Public,

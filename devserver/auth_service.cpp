@@ -54,8 +54,7 @@ Account AuthService::seedAccount(const QString &username, const QString &passwor
     m_db.transaction([&] {
         if (!verifyPassword(existing->passwordHash, password)) {
             m_db.setPasswordHash(account.id, hashPassword(password));
-            m_db.deleteTokens(account.id);
-            m_db.deleteTickets(account.id);
+            revokeSessions(account.id);
         }
         m_db.setAdmin(account.id, admin);
     });
@@ -123,10 +122,41 @@ PasswordChange AuthService::changePassword(const Account &account, const QString
     const QByteArray hash = hashPassword(newPassword);
     m_db.transaction([&] {
         m_db.setPasswordHash(account.id, hash);
-        m_db.deleteTokens(account.id);
-        m_db.deleteTickets(account.id);
+        revokeSessions(account.id);
     });
     return PasswordChange::Changed;
+}
+
+void AuthService::resetPassword(qint64 accountId, const QString &password)
+{
+    const QByteArray hash = hashPassword(password);
+    m_db.transaction([&] {
+        m_db.setPasswordHash(accountId, hash);
+        revokeSessions(accountId);
+    });
+}
+
+void AuthService::revokeSessions(qint64 accountId)
+{
+    m_db.transaction([&] {
+        m_db.deleteTokens(accountId);
+        m_db.deleteTickets(accountId);
+    });
+}
+
+Account AuthService::insertAccountWithoutPassword(const QString &username)
+{
+    // No pwhash string has this form, so no password verifies against it.
+    const qint64 id = m_db.insertAccount(username, QByteArrayLiteral("-"), false);
+    return Account {id, username, false, false, false, false};
+}
+
+std::optional<Account> AuthService::createAccount(const QString &username, const QString &password)
+{
+    if (m_db.credentials(username))
+        return std::nullopt;
+    const qint64 id = m_db.insertAccount(username, hashPassword(password), false);
+    return Account {id, username, false, false, false, false};
 }
 
 QString AuthService::issueTicket(const Account &account)

@@ -43,6 +43,16 @@ public:
     PasswordChange changePassword(const Account &account, const QString &oldPassword,
                                   const QString &newPassword);
 
+    // An administrator's reset: the new password, and every token and ticket of the account
+    // revoked.
+    void resetPassword(qint64 accountId, const QString &password);
+    // Ends every session of the account: its tokens and its unused tickets.
+    void revokeSessions(qint64 accountId);
+    // An account that cannot sign in until an administrator resets its password (test data).
+    Account insertAccountWithoutPassword(const QString &username);
+    // Creates an account; nothing when the name is taken.
+    std::optional<Account> createAccount(const QString &username, const QString &password);
+
     QString issueTicket(const Account &account);
     // The account of a WebSocket ticket; a ticket works once and only before it expires.
     std::optional<Account> consumeTicket(const QString &ticket);

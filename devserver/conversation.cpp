@@ -55,12 +55,11 @@ QString firstLine(const QString &text, int maxLength)
 }
 
 Conversation::Conversation(Database &db, ChatStorage &chat, AccountStorage &accounts,
-                           qint64 defaultDailyLimit, bool demoEnabled, QObject *parent)
+                           bool demoEnabled, QObject *parent)
     : QObject(parent)
     , m_db(db)
     , m_chat(chat)
     , m_accounts(accounts)
-    , m_defaultDailyLimit(defaultDailyLimit)
     , m_demoEnabled(demoEnabled)
 { }
 
@@ -273,7 +272,7 @@ qint64 Conversation::seedMessages(qint64 accountId, int count, const QString &au
 
 QuotaPolicy Conversation::policyOf(qint64 accountId)
 {
-    return m_accounts.quotaPolicy(accountId).value_or(QuotaPolicy {m_defaultDailyLimit, false});
+    return m_accounts.quotaPolicy(accountId);
 }
 
 Json Conversation::messageQuota(qint64 accountId)
@@ -287,6 +286,11 @@ Json Conversation::messageQuota(qint64 accountId)
 void Conversation::setQuotaPolicy(qint64 accountId, const QuotaPolicy &policy)
 {
     m_accounts.setQuotaPolicy(accountId, policy);
+    Q_EMIT stateChanged(accountId);
+}
+
+void Conversation::quotaPolicyChanged(qint64 accountId)
+{
     Q_EMIT stateChanged(accountId);
 }
 

@@ -55,8 +55,8 @@ public:
     static constexpr int eventPageSize = 100;
     static constexpr int maxTextLength = 16000;
 
-    Conversation(Database &db, ChatStorage &chat, AccountStorage &accounts,
-                 qint64 defaultDailyLimit, bool demoEnabled, QObject *parent = nullptr);
+    Conversation(Database &db, ChatStorage &chat, AccountStorage &accounts, bool demoEnabled,
+                 QObject *parent = nullptr);
 
     // The account's current timeline, created on first use.
     QString timelineOf(qint64 accountId);
@@ -83,6 +83,8 @@ public:
 
     Json messageQuota(qint64 accountId);
     void setQuotaPolicy(qint64 accountId, const QuotaPolicy &policy);
+    // The account's policy was saved elsewhere; its live connections hear the new quota.
+    void quotaPolicyChanged(qint64 accountId);
     void setThinking(qint64 accountId, bool thinking);
     // Reports a service problem (or clears it with nothing) as a "service.error" event.
     void reportServiceError(qint64 accountId, const std::optional<QString> &text);
@@ -112,7 +114,6 @@ private:
     Database &m_db;
     ChatStorage &m_chat;
     AccountStorage &m_accounts;
-    qint64 m_defaultDailyLimit;
     bool m_demoEnabled;
     QSet<qint64> m_thinking;
     QSet<qint64> m_modelPending;

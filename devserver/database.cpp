@@ -133,6 +133,16 @@ std::optional<Credentials> Database::credentials(const QString &username)
     return Credentials {readAccount(query), query.value(6).toString().toLatin1()};
 }
 
+std::optional<Account> Database::account(qint64 id)
+{
+    QSqlQuery query = run(QStringLiteral("SELECT ") + accountColumns
+                              + QStringLiteral(" FROM accounts WHERE accounts.id = ?"),
+                          {id});
+    if (!query.next())
+        return std::nullopt;
+    return readAccount(query);
+}
+
 qint64 Database::insertAccount(const QString &username, const QByteArray &passwordHash, bool admin)
 {
     const QSqlQuery query = run(

@@ -77,6 +77,7 @@ public:
     }
 
     std::optional<Credentials> credentials(const QString &username);
+    std::optional<Account> account(qint64 id);
     qint64 insertAccount(const QString &username, const QByteArray &passwordHash, bool admin);
     void setPasswordHash(qint64 accountId, const QByteArray &passwordHash);
     void setAdmin(qint64 accountId, bool admin);

@@ -121,13 +121,17 @@ Reply FilesApi::issueTicket(ApiRequest &request)
         = m_files.file(request.account().id, request.pathParameter(QStringLiteral("id")));
     if (!file)
         throw ApiError(404, QStringLiteral("文件不存在"));
+    return downloadTicket(request.account().id, *file);
+}
+
+Json FilesApi::downloadTicket(qint64 accountId, const StoredFile &file)
+{
     const QString ticket = randomToken();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    m_files.insertTicket(secretHash(ticket), request.account().id, file->id, now,
-                         now + m_ticketTtlMs);
+    m_files.insertTicket(secretHash(ticket), accountId, file.id, now, now + m_ticketTtlMs);
     // The ticket is base64url text, safe in a query as it stands.
     return Json {{"url",
-                  jsonText(QStringLiteral("/api/chat/files/") + file->id
+                  jsonText(QStringLiteral("/api/chat/files/") + file.id
                            + QStringLiteral("/download?ticket=") + ticket)}};
 }
 

@@ -21,6 +21,8 @@ public:
     FilesApi(FileStorage &files, AuthService &auth, Conversation &conversation, qint64 ticketTtlMs);
 
     void registerRoutes(ApiServer &server);
+    // {"url": a one-time download address of the file, relative to the service's origin}.
+    Json downloadTicket(qint64 accountId, const StoredFile &file);
 
 private:
     Reply upload(ApiRequest &request);

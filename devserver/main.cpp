@@ -2,6 +2,8 @@
 
 #include "account_api.h"
 #include "account_storage.h"
+#include "admin_api.h"
+#include "admin_storage.h"
 #include "api_server.h"
 #include "auth_api.h"
 #include "auth_service.h"
@@ -148,8 +150,9 @@ int run(QCoreApplication &app, const ServerOptions &options)
 
     ChatStorage chat(db);
     FileStorage files(db);
-    AccountStorage accounts(db);
-    Conversation conversation(db, chat, accounts, options.dailyQuota, options.companion);
+    AccountStorage accounts(db, options.registration, options.dailyQuota);
+    AdminStorage admin(db);
+    Conversation conversation(db, chat, accounts, options.companion);
     ModelJobs modelJobs(conversation, accounts, options.modelJobTimeoutMs);
     std::unique_ptr<Companion> companion;
     if (options.companion)
@@ -160,7 +163,7 @@ int run(QCoreApplication &app, const ServerOptions &options)
     Outage outage;
     ApiServer server(auth, outage);
     RealtimeHub hub(server, auth, conversation, outage, options.keepaliveMs);
-    registerAuthApi(server, auth, options.registration);
+    registerAuthApi(server, auth, accounts);
     DiagnosticsApi diagnostics(db);
     diagnostics.registerRoutes(server);
     registerChatApi(server, conversation);
@@ -169,9 +172,13 @@ int run(QCoreApplication &app, const ServerOptions &options)
     registerAccountApi(server, accounts, conversation);
     modelJobs.registerRoutes(server);
     ModelJobs::registerDemoEndpoint(server);
+    AdminApi adminApi(
+        AdminApi::Parts {db, auth, accounts, admin, conversation, chat, files, filesApi, hub});
+    adminApi.registerRoutes(server);
     if (options.testControl) {
         registerTestControlApi(server, TestControl {auth, db, conversation, hub, outage});
         modelJobs.registerTestRoutes(server);
+        adminApi.registerTestRoutes(server);
     }
     if (!options.downloads.isEmpty())
         registerDownloadsApi(server, options.downloads, options.testControl);

@@ -124,9 +124,11 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
                                  QStringLiteral("Lifetime of WebSocket tickets."),
                                  QStringLiteral("MS"));
     ticketTtl.setFlags(QCommandLineOption::HiddenFromHelp);
-    const QCommandLineOption quota(QStringLiteral("quota"),
-                                   QStringLiteral("User messages per account and day (1000)."),
-                                   QStringLiteral("N"));
+    const QCommandLineOption quota(
+        QStringLiteral("quota"),
+        QStringLiteral("User messages per account and day (1000; 0: unlimited), until an "
+                       "administrator sets the policy."),
+        QStringLiteral("N"));
     const QCommandLineOption noCompanion(QStringLiteral("no-companion"),
                                          QStringLiteral("Run without the demo companion."));
     const QCommandLineOption companionDelay(

@@ -146,11 +146,23 @@ void RealtimeHub::publishState(qint64 accountId)
 
 void RealtimeHub::closeAccount(qint64 accountId)
 {
+    closeSockets(accountId, QWebSocketProtocol::CloseCodeNormal,
+                 QStringLiteral("timeline replaced"));
+}
+
+void RealtimeHub::signOut(qint64 accountId)
+{
+    closeSockets(accountId, QWebSocketProtocol::CloseCodePolicyViolated,
+                 QStringLiteral("signed out"));
+}
+
+void RealtimeHub::closeSockets(qint64 accountId, QWebSocketProtocol::CloseCode code,
+                               const QString &reason)
+{
     const QList<QWebSocket *> sockets = m_connections.keys();
     for (QWebSocket *socket : sockets) {
         if (m_connections.value(socket).account.id == accountId)
-            retire(socket, QWebSocketProtocol::CloseCodeNormal,
-                   QStringLiteral("timeline replaced"));
+            retire(socket, code, reason);
     }
 }
 

@@ -35,6 +35,9 @@ public:
     // Cuts every connection without a closing handshake, as a failing network would; returns
     // how many there were.
     int dropAll();
+    // Closes the account's connections after its sessions were revoked; reconnecting needs a
+    // ticket, which the revoked token no longer gets.
+    void signOut(qint64 accountId);
 
 private:
     struct Connection
@@ -52,6 +55,7 @@ private:
     void publish(qint64 accountId, const QString &timelineId, const QByteArray &frame);
     void publishState(qint64 accountId);
     void closeAccount(qint64 accountId);
+    void closeSockets(qint64 accountId, QWebSocketProtocol::CloseCode code, const QString &reason);
     void keepAlive();
 
     ApiServer &m_server;

@@ -112,6 +112,83 @@ void drawSettingsGlyph(QPainter &painter, Icon glyph, QPen pen)
     }
 }
 
+void drawToolGlyph(QPainter &painter, Icon glyph, QPen pen)
+{
+    pen.setJoinStyle(Qt::RoundJoin);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    switch (glyph) {
+    case Icon::Tune:
+        // Three sliders with their knobs at different places.
+        for (const auto &[y, knob] : {std::pair {6.0, 15.0}, {12.0, 8.0}, {18.0, 13.0}}) {
+            painter.drawLine(QPointF(3.0, y), QPointF(knob - 2.0, y));
+            painter.drawLine(QPointF(knob + 2.0, y), QPointF(21.0, y));
+            painter.drawLine(QPointF(knob - 2.0, y - 2.5), QPointF(knob - 2.0, y + 2.5));
+            painter.drawLine(QPointF(knob + 2.0, y - 2.5), QPointF(knob + 2.0, y + 2.5));
+        }
+        break;
+    case Icon::Search:
+        painter.drawEllipse(QPointF(10.0, 10.0), 6.0, 6.0);
+        painter.drawLine(QPointF(14.5, 14.5), QPointF(20.5, 20.5));
+        break;
+    case Icon::PersonAdd:
+        drawPerson(painter, 3.0);
+        painter.drawLine(QPointF(19.5, 6.0), QPointF(19.5, 12.0));
+        painter.drawLine(QPointF(16.5, 9.0), QPointF(22.5, 9.0));
+        break;
+    case Icon::AdminPanel: {
+        // A shield with a check inside.
+        QPainterPath shield;
+        shield.moveTo(12.0, 2.5);
+        shield.lineTo(20.0, 5.5);
+        shield.lineTo(20.0, 11.0);
+        shield.cubicTo(20.0, 16.0, 16.5, 19.5, 12.0, 21.5);
+        shield.cubicTo(7.5, 19.5, 4.0, 16.0, 4.0, 11.0);
+        shield.lineTo(4.0, 5.5);
+        shield.closeSubpath();
+        painter.drawPath(shield);
+        painter.drawPolyline(
+            QPolygonF {QPointF(8.5, 12.0), QPointF(11.0, 14.5), QPointF(15.5, 9.5)});
+        break;
+    }
+    case Icon::ChevronRight:
+        // Filled, as a thin diagonal stroke would fade away at small sizes.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(pen.color());
+        painter.drawPolygon(QPolygonF {QPointF(8.0, 6.5), QPointF(10.5, 4.0), QPointF(18.5, 12.0),
+                                       QPointF(10.5, 20.0), QPointF(8.0, 17.5),
+                                       QPointF(13.5, 12.0)});
+        break;
+    case Icon::Download:
+        painter.drawLine(QPointF(12.0, 4.0), QPointF(12.0, 15.0));
+        painter.drawPolyline(
+            QPolygonF {QPointF(7.0, 10.0), QPointF(12.0, 15.0), QPointF(17.0, 10.0)});
+        painter.drawLine(QPointF(5.0, 20.0), QPointF(19.0, 20.0));
+        break;
+    case Icon::Edit:
+        painter.drawPolygon(QPolygonF {QPointF(4.0, 20.0), QPointF(4.5, 16.0), QPointF(15.5, 5.0),
+                                       QPointF(19.0, 8.5), QPointF(8.0, 19.5)});
+        painter.drawLine(QPointF(13.0, 7.5), QPointF(16.5, 11.0));
+        break;
+    case Icon::Mail:
+        painter.drawRoundedRect(QRectF(3.0, 5.0, 18.0, 14.0), 1.5, 1.5);
+        painter.drawPolyline(
+            QPolygonF {QPointF(3.5, 6.0), QPointF(12.0, 12.5), QPointF(20.5, 6.0)});
+        break;
+    case Icon::Inventory:
+        painter.drawRect(QRectF(3.0, 4.0, 18.0, 5.0));
+        painter.drawRect(QRectF(4.5, 9.0, 15.0, 11.0));
+        painter.drawLine(QPointF(9.5, 13.0), QPointF(14.5, 13.0));
+        break;
+    case Icon::Check:
+        painter.drawPolyline(
+            QPolygonF {QPointF(5.0, 12.5), QPointF(10.0, 17.5), QPointF(19.5, 7.0)});
+        break;
+    default:
+        break;
+    }
+}
+
 // Draws `glyph` on a 24x24 canvas.
 void drawGlyph(QPainter &painter, Icon glyph, const QColor &color)
 {
@@ -223,6 +300,18 @@ void drawGlyph(QPainter &painter, Icon glyph, const QColor &color)
     case Icon::Info:
     case Icon::Save:
         drawSettingsGlyph(painter, glyph, pen);
+        break;
+    case Icon::Tune:
+    case Icon::Search:
+    case Icon::PersonAdd:
+    case Icon::AdminPanel:
+    case Icon::ChevronRight:
+    case Icon::Download:
+    case Icon::Edit:
+    case Icon::Mail:
+    case Icon::Inventory:
+    case Icon::Check:
+        drawToolGlyph(painter, glyph, pen);
         break;
     case Icon::FilePdf:
     case Icon::FileDocument:

@@ -28,6 +28,17 @@ enum class Icon {
     School,
     Info,
     Save,
+    // Administration and lists.
+    Tune,
+    Search,
+    PersonAdd,
+    AdminPanel,
+    ChevronRight,
+    Download,
+    Edit,
+    Mail,
+    Inventory,
+    Check,
     // Files by kind of content (see file_glyphs.h).
     FilePdf,
     FileDocument,

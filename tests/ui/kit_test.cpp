@@ -3,12 +3,14 @@
 #include "ui/flow_row.h"
 #include "ui/icons.h"
 #include "ui/licenses.h"
+#include "ui/list_row.h"
 #include "ui/theme.h"
 
 #include <QApplication>
 #include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -31,6 +33,7 @@ private Q_SLOTS:
     void appBarOnSurface();
     void icons_data();
     void icons();
+    void listRowActivation();
     void licensesAreCollectedWhenRead();
     void flowRowWraps_data();
     void flowRowWraps();
@@ -129,6 +132,44 @@ void KitTest::icons_data()
     QTest::newRow("arrow back") << Icon::ArrowBack;
     QTest::newRow("visibility") << Icon::Visibility;
     QTest::newRow("visibility off") << Icon::VisibilityOff;
+    QTest::newRow("tune") << Icon::Tune;
+    QTest::newRow("search") << Icon::Search;
+    QTest::newRow("person add") << Icon::PersonAdd;
+    QTest::newRow("admin panel") << Icon::AdminPanel;
+    QTest::newRow("chevron") << Icon::ChevronRight;
+    QTest::newRow("download") << Icon::Download;
+    QTest::newRow("edit") << Icon::Edit;
+    QTest::newRow("mail") << Icon::Mail;
+    QTest::newRow("inventory") << Icon::Inventory;
+    QTest::newRow("check") << Icon::Check;
+}
+
+void KitTest::listRowActivation()
+{
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *opens = new ListRow(QStringLiteral("<b>运营设置</b>"), QStringLiteral("a<br>b"),
+                              {Icon::Tune, true, true});
+    auto *shows = new ListRow(QStringLiteral("课表"), QString(), {std::nullopt, false, false});
+    layout->addWidget(opens);
+    layout->addWidget(shows);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(opens->accessibleName(), QStringLiteral("<b>运营设置</b>"));
+    QCOMPARE(opens->titleLabel()->textFormat(), Qt::PlainText);
+    QCOMPARE(opens->subtitleLabel()->textFormat(), Qt::PlainText);
+    QVERIFY(!shows->subtitleLabel()->isVisibleTo(&window));
+    QSignalSpy opened(opens, &QAbstractButton::clicked);
+    QSignalSpy shown(shows, &QAbstractButton::clicked);
+    opens->setFocus();
+    QTest::keyClick(opens, Qt::Key_Return);
+    QTest::keyClick(opens, Qt::Key_Space);
+    QTest::mouseClick(opens, Qt::LeftButton);
+    QCOMPARE(opened.size(), 3);
+    // A row that only shows texts is neither a tab stop nor clickable.
+    QCOMPARE(shows->focusPolicy(), Qt::NoFocus);
+    QTest::mouseClick(shows, Qt::LeftButton);
+    QCOMPARE(shown.size(), 0);
 }
 
 void KitTest::icons()
