@@ -1,5 +1,6 @@
 // The content of the seven settings pages and the form pieces they share.
 
+#include "admin/admin_page.h"
 #include "desktop/windows_exit.h"
 #include "models_page/personal_models_page.h"
 #include "platform/device_notifications.h"
@@ -214,6 +215,13 @@ QWidget *SettingsPage::account()
             runDetached(navigator()->push(new PersonalModelsPage(*m_session)));
     });
     card->contentLayout()->addWidget(models);
+    QPushButton *admin = tile(QStringLiteral("管理员页面"), QStringLiteral("settings-admin"));
+    admin->setParent(card);
+    connect(admin, &QPushButton::clicked, this, [this] {
+        if (m_session && navigator())
+            runDetached(navigator()->push(new AdminPage(*m_session)));
+    });
+    card->contentLayout()->addWidget(admin);
     QPushButton *password = tile(QStringLiteral("修改密码"), QStringLiteral("settings-password"));
     password->setParent(card);
     connect(password, &QPushButton::clicked, this, [this] { runDetached(accountAction(true)); });
@@ -222,8 +230,10 @@ QWidget *SettingsPage::account()
     signOut->setParent(card);
     connect(signOut, &QPushButton::clicked, this, [this] { runDetached(accountAction(false)); });
     card->contentLayout()->addWidget(signOut);
-    bind([this, username, password, signOut] {
+    bind([this, username, admin, password, signOut] {
         username->setText(m_username);
+        // The only way into the administration pages.
+        admin->setVisible(m_admin);
         password->setEnabled(!m_development && !m_accountBusy);
         password->setAccessibleDescription(m_development ? QStringLiteral("开发账号不能修改密码")
                                                          : QString());

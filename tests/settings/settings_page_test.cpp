@@ -105,6 +105,7 @@ private Q_SLOTS:
     void passwordChange_data();
     void passwordChange();
     void developmentAccountCannotChangeThePassword();
+    void administratorsFindTheirConsole();
     void aboutPageShowsVersionAndLicences();
 
 private:
@@ -762,6 +763,18 @@ void SettingsPageTest::developmentAccountCannotChangeThePassword()
     open();
     QTRY_VERIFY(!find<QPushButton>(m_page, "settings-password")->isEnabled());
     QVERIFY(find<QPushButton>(m_page, "sign-out")->isEnabled());
+    QVERIFY(!shown(find<QPushButton>(m_page, "settings-admin")));
+}
+
+void SettingsPageTest::administratorsFindTheirConsole()
+{
+    startServer({QStringLiteral("--admin"), QStringLiteral("alice")});
+    open();
+    auto *admin = find<QPushButton>(m_page, "settings-admin");
+    QTRY_VERIFY(shown(admin));
+    QVERIFY(find<QPushButton>(m_page, "settings-password")->isEnabled());
+    QTest::mouseClick(admin, Qt::LeftButton);
+    QTRY_VERIFY(find<QWidget>(m_window.get(), "admin-page"));
 }
 
 void SettingsPageTest::aboutPageShowsVersionAndLicences()
