@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/settings_form.h"
+#include "ui/icons.h"
 #include "ui/page.h"
 
 #include <QCoroTask>
@@ -29,6 +30,7 @@ class Session;
 class TextLimit;
 
 namespace ui {
+class ListRow;
 class NavigationRail;
 class SwitchRow;
 } // namespace ui
@@ -123,8 +125,9 @@ private:
                        const QString &label, int limit, TextLimit *&limitOut);
     ui::SwitchRow *switchRow(const QString &title, const QString &subtitle,
                              bool SettingsForm::*value);
-    QPushButton *tile(const QString &title, const QString &name,
-                      const QString &subtitle = QString());
+    // A row that does something when activated; `opensPage` shows a chevron.
+    ui::ListRow *tile(const QString &title, const QString &name, ui::Icon icon,
+                      const QString &subtitle = QString(), bool opensPage = false);
 
     QPointer<Session> m_session;
     SettingsHandover m_handover;

@@ -20,6 +20,7 @@
 #include "ui/form_fields.h"
 #include "ui/labels.h"
 #include "ui/license_page.h"
+#include "ui/list_row.h"
 #include "ui/log.h"
 #include "ui/switch_row.h"
 #include "ui/theme.h"
@@ -181,17 +182,13 @@ QWidget *SettingsPage::quietTimeEditor(std::function<QString()> label, std::func
     return row;
 }
 
-QPushButton *SettingsPage::tile(const QString &title, const QString &name, const QString &subtitle)
+ui::ListRow *SettingsPage::tile(const QString &title, const QString &name, ui::Icon icon,
+                                const QString &subtitle, bool opensPage)
 {
-    auto *button
-        = new QPushButton(subtitle.isEmpty() ? title : title + QLatin1Char('\n') + subtitle);
-    button->setObjectName(name);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setAccessibleName(title);
-    button->setAccessibleDescription(subtitle);
-    button->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 16px; min-height: 40px;"
-                                         " border-radius: 0px;"));
-    return button;
+    auto *row = new ui::ListRow(title, subtitle, {icon, true, opensPage});
+    row->setObjectName(name);
+    row->setAccessibleDescription(subtitle);
+    return row;
 }
 
 QWidget *SettingsPage::account()
@@ -207,28 +204,33 @@ QWidget *SettingsPage::account()
     texts->addWidget(username);
     card->contentLayout()->addWidget(identity);
     card->contentLayout()->addWidget(new ui::Divider(Qt::Horizontal, 1, 1, card));
-    QPushButton *models = tile(QStringLiteral("模型接口"), QStringLiteral("settings-models"),
-                               QStringLiteral("自定义接口 · 棠大接口"));
+    ui::ListRow *models = tile(QStringLiteral("模型接口"), QStringLiteral("settings-models"),
+                               ui::Icon::Settings, QStringLiteral("自定义接口 · 棠大接口"), true);
     models->setParent(card);
-    connect(models, &QPushButton::clicked, this, [this] {
+    connect(models, &QAbstractButton::clicked, this, [this] {
         if (m_session && navigator())
             runDetached(navigator()->push(new PersonalModelsPage(*m_session)));
     });
     card->contentLayout()->addWidget(models);
-    QPushButton *admin = tile(QStringLiteral("管理员页面"), QStringLiteral("settings-admin"));
+    ui::ListRow *admin = tile(QStringLiteral("管理员页面"), QStringLiteral("settings-admin"),
+                              ui::Icon::AdminPanel, QString(), true);
     admin->setParent(card);
-    connect(admin, &QPushButton::clicked, this, [this] {
+    connect(admin, &QAbstractButton::clicked, this, [this] {
         if (m_session && navigator())
             runDetached(navigator()->push(new AdminPage(*m_session)));
     });
     card->contentLayout()->addWidget(admin);
-    QPushButton *password = tile(QStringLiteral("修改密码"), QStringLiteral("settings-password"));
+    ui::ListRow *password
+        = tile(QStringLiteral("修改密码"), QStringLiteral("settings-password"), ui::Icon::Lock);
     password->setParent(card);
-    connect(password, &QPushButton::clicked, this, [this] { runDetached(accountAction(true)); });
+    connect(password, &QAbstractButton::clicked, this,
+            [this] { runDetached(accountAction(true)); });
     card->contentLayout()->addWidget(password);
-    QPushButton *signOut = tile(QStringLiteral("退出登录"), QStringLiteral("sign-out"));
+    ui::ListRow *signOut
+        = tile(QStringLiteral("退出登录"), QStringLiteral("sign-out"), ui::Icon::ArrowBack);
     signOut->setParent(card);
-    connect(signOut, &QPushButton::clicked, this, [this] { runDetached(accountAction(false)); });
+    connect(signOut, &QAbstractButton::clicked, this,
+            [this] { runDetached(accountAction(false)); });
     card->contentLayout()->addWidget(signOut);
     bind([this, username, admin, password, signOut] {
         username->setText(m_username);
@@ -488,10 +490,10 @@ QWidget *SettingsPage::aboutPage()
     const bool notifications = platform::DeviceNotifications::supported();
     if (notifications) {
         auto *updates = new ui::OutlinedCard;
-        QPushButton *update
-            = tile(QStringLiteral("检查更新"), QStringLiteral("settings-check-update"));
+        ui::ListRow *update = tile(QStringLiteral("检查更新"),
+                                   QStringLiteral("settings-check-update"), ui::Icon::Refresh);
         update->setParent(updates);
-        connect(update, &QPushButton::clicked, this, [this] {
+        connect(update, &QAbstractButton::clicked, this, [this] {
             if (m_session)
                 runDetached(checkAppUpdate(this, m_session->client(), m_session->platform()));
         });
@@ -501,34 +503,36 @@ QWidget *SettingsPage::aboutPage()
 
     auto *actions = new ui::OutlinedCard;
     if (notifications) {
-        QPushButton *test = tile(QStringLiteral("测试通知"), QStringLiteral("settings-test-notice"),
-                                 QStringLiteral("立即发送一条系统通知"));
+        ui::ListRow *test = tile(QStringLiteral("测试通知"), QStringLiteral("settings-test-notice"),
+                                 ui::Icon::Mail, QStringLiteral("立即发送一条系统通知"));
         test->setParent(actions);
-        connect(test, &QPushButton::clicked, this, [this] { runDetached(testNotification()); });
+        connect(test, &QAbstractButton::clicked, this, [this] { runDetached(testNotification()); });
         bind([this, test] { test->setEnabled(!m_testingNotification); });
         actions->contentLayout()->addWidget(test);
-        QPushButton *system
+        ui::ListRow *system
             = tile(QStringLiteral("通知设置"), QStringLiteral("settings-notice-settings"),
-                   QStringLiteral("管理通知权限、声音和弹出提醒"));
+                   ui::Icon::Settings, QStringLiteral("管理通知权限、声音和弹出提醒"));
         system->setParent(actions);
-        connect(system, &QPushButton::clicked, this,
+        connect(system, &QAbstractButton::clicked, this,
                 [] { runDetached(platform::DeviceNotifications::openSettings()); });
         actions->contentLayout()->addWidget(system);
     }
-    QPushButton *debug
-        = tile(QStringLiteral("注意力调试"), QStringLiteral("settings-attention-debug"));
+    ui::ListRow *debug = tile(QStringLiteral("注意力调试"),
+                              QStringLiteral("settings-attention-debug"), ui::Icon::Info);
     debug->setParent(actions);
-    connect(debug, &QPushButton::clicked, this,
+    connect(debug, &QAbstractButton::clicked, this,
             [this] { runDetached(exitSettings(m_handover.attentionDebug)); });
     actions->contentLayout()->addWidget(debug);
-    QPushButton *help = tile(QStringLiteral("使用说明"), QStringLiteral("settings-help"));
+    ui::ListRow *help
+        = tile(QStringLiteral("使用说明"), QStringLiteral("settings-help"), ui::Icon::ChatBubble);
     help->setParent(actions);
-    connect(help, &QPushButton::clicked, this,
+    connect(help, &QAbstractButton::clicked, this,
             [this] { runDetached(exitSettings(m_handover.help)); });
     actions->contentLayout()->addWidget(help);
-    QPushButton *licenses = tile(QStringLiteral("第三方许可"), QStringLiteral("settings-licenses"));
+    ui::ListRow *licenses = tile(QStringLiteral("第三方许可"), QStringLiteral("settings-licenses"),
+                                 ui::Icon::FileDocument, QString(), true);
     licenses->setParent(actions);
-    connect(licenses, &QPushButton::clicked, this, [this] {
+    connect(licenses, &QAbstractButton::clicked, this, [this] {
         if (navigator())
             runDetached(navigator()->push(new ui::LicensePage));
     });

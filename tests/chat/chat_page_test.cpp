@@ -545,7 +545,7 @@ AttentionDebugPanel *ChatPageTest::openDebugPanel()
         return nullptr;
     // The about page holds it.
     static_cast<SettingsPage *>(settings)->selectPage(6);
-    auto *row = find<QPushButton>(settings, "settings-attention-debug");
+    auto *row = find<QAbstractButton>(settings, "settings-attention-debug");
     [&] {
         QTRY_VERIFY(shown(row));
     }();

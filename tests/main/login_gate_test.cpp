@@ -39,17 +39,17 @@ LoginGate &openGate(ui::Navigator &window, const platform::Platform &platform)
 // have loaded.
 void openSettings(QWidget *gate)
 {
-    if (!find<QPushButton>(gate, "sign-out"))
+    if (!find<QAbstractButton>(gate, "sign-out"))
         QTest::mouseClick(find<QAbstractButton>(gate, "settings-button"), Qt::LeftButton);
-    QTRY_VERIFY(find<QPushButton>(gate, "sign-out")
-                && find<QPushButton>(gate, "sign-out")->isVisibleTo(gate->window()));
+    QTRY_VERIFY(find<QAbstractButton>(gate, "sign-out")
+                && find<QAbstractButton>(gate, "sign-out")->isVisibleTo(gate->window()));
 }
 
 // Signs out the way a user does: the settings screen's sign-out button.
 void signOutThroughSettings(QWidget *gate)
 {
     openSettings(gate);
-    QTest::mouseClick(find<QPushButton>(gate, "sign-out"), Qt::LeftButton);
+    QTest::mouseClick(find<QAbstractButton>(gate, "sign-out"), Qt::LeftButton);
 }
 
 } // namespace
@@ -397,7 +397,7 @@ private Q_SLOTS:
         QTRY_VERIFY(gate.signedIn());
         const QString oldToken = *gate.client()->token();
         openSettings(&gate);
-        QTest::mouseClick(find<QPushButton>(&gate, "settings-password"), Qt::LeftButton);
+        QTest::mouseClick(find<QAbstractButton>(&gate, "settings-password"), Qt::LeftButton);
         QDialog *dialog = nullptr;
         QTRY_VERIFY((dialog = gateWindow.window()->findChild<QDialog *>(
                          QStringLiteral("change-password-dialog"))));

@@ -606,7 +606,7 @@ void SettingsPageTest::helpRunsOnceTheScreenHasGone()
     choosePage(1);
     commit(find<QLineEdit>(m_page, "settings-name"), QStringLiteral("庚"));
     choosePage(6);
-    QTest::mouseClick(find<QPushButton>(m_page, "settings-help"), Qt::LeftButton);
+    QTest::mouseClick(find<QAbstractButton>(m_page, "settings-help"), Qt::LeftButton);
     QDialog *dialog = nullptr;
     QTRY_VERIFY((dialog = find<QDialog>(m_page, "exit-dialog")) && dialog->isVisible());
     QTest::mouseClick(find<QPushButton>(dialog, "exit-discard"), Qt::LeftButton);
@@ -634,7 +634,7 @@ void SettingsPageTest::testNotification()
         notifications = std::make_unique<FakeNotificationServer>();
     open();
     choosePage(6);
-    auto *test = find<QPushButton>(m_page, "settings-test-notice");
+    auto *test = find<QAbstractButton>(m_page, "settings-test-notice");
     QTest::mouseClick(test, Qt::LeftButton);
     QTRY_COMPARE(noticeText(), text);
     QVERIFY(test->isEnabled());
@@ -725,12 +725,12 @@ void SettingsPageTest::passwordChange()
     open();
     bool expired = false;
     connect(m_session.get(), &Session::expired, this, [&expired] { expired = true; });
-    QTest::mouseClick(find<QPushButton>(m_page, "settings-password"), Qt::LeftButton);
+    QTest::mouseClick(find<QAbstractButton>(m_page, "settings-password"), Qt::LeftButton);
     QDialog *dialog = nullptr;
     QTRY_VERIFY((dialog = find<QDialog>(m_window.get(), "change-password-dialog")));
     QTRY_VERIFY(dialog->isVisible());
     QVERIFY(m_page->accountBusy());
-    QVERIFY(!find<QPushButton>(m_page, "sign-out")->isEnabled());
+    QVERIFY(!find<QAbstractButton>(m_page, "sign-out")->isEnabled());
     auto *oldField = find<QLineEdit>(dialog, "password-old");
     auto *newField = find<QLineEdit>(dialog, "password-new");
     QCOMPARE(oldField->echoMode(), QLineEdit::Password);
@@ -761,18 +761,18 @@ void SettingsPageTest::developmentAccountCannotChangeThePassword()
 {
     startServer({QStringLiteral("--development"), QStringLiteral("alice")});
     open();
-    QTRY_VERIFY(!find<QPushButton>(m_page, "settings-password")->isEnabled());
-    QVERIFY(find<QPushButton>(m_page, "sign-out")->isEnabled());
-    QVERIFY(!shown(find<QPushButton>(m_page, "settings-admin")));
+    QTRY_VERIFY(!find<QAbstractButton>(m_page, "settings-password")->isEnabled());
+    QVERIFY(find<QAbstractButton>(m_page, "sign-out")->isEnabled());
+    QVERIFY(!shown(find<QAbstractButton>(m_page, "settings-admin")));
 }
 
 void SettingsPageTest::administratorsFindTheirConsole()
 {
     startServer({QStringLiteral("--admin"), QStringLiteral("alice")});
     open();
-    auto *admin = find<QPushButton>(m_page, "settings-admin");
+    auto *admin = find<QAbstractButton>(m_page, "settings-admin");
     QTRY_VERIFY(shown(admin));
-    QVERIFY(find<QPushButton>(m_page, "settings-password")->isEnabled());
+    QVERIFY(find<QAbstractButton>(m_page, "settings-password")->isEnabled());
     QTest::mouseClick(admin, Qt::LeftButton);
     QTRY_VERIFY(find<QWidget>(m_window.get(), "admin-page"));
 }
@@ -788,7 +788,7 @@ void SettingsPageTest::aboutPageShowsVersionAndLicences()
     QTRY_COMPARE(find<QLabel>(m_page, "settings-version")->text(),
                  QString::fromLatin1(appVersion)
                      + QStringLiteral("\n棠青大学人工智能学院数字伙伴"));
-    QTest::mouseClick(find<QPushButton>(m_page, "settings-licenses"), Qt::LeftButton);
+    QTest::mouseClick(find<QAbstractButton>(m_page, "settings-licenses"), Qt::LeftButton);
     QWidget *licenses = nullptr;
     QTRY_VERIFY((licenses = find<QWidget>(m_window.get(), "license-page")));
     auto *name = find<QLabel>(licenses, "license-name");
