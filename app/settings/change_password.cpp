@@ -5,6 +5,7 @@
 #include "service/chat_client.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
+#include "ui/announcer.h"
 #include "ui/buttons.h"
 #include "ui/code_points.h"
 #include "ui/labels.h"
@@ -111,6 +112,7 @@ QCoro::Task<void> ChangePasswordDialog::submit()
     if (codePointCount(newPassword) < kMinimumLength) {
         m_error = QStringLiteral("新密码至少 10 字");
         refresh();
+        ui::announce(this, m_error);
         co_return;
     }
     if (!m_client)
@@ -134,6 +136,7 @@ QCoro::Task<void> ChangePasswordDialog::submit()
     }
     m_error = *failure;
     refresh();
+    ui::announce(this, m_error);
 }
 
 QCoro::Task<bool> changePassword(QWidget *context, ChatClient &client)

@@ -295,7 +295,9 @@ void QuietHoursRange::paintEvent(QPaintEvent *)
     for (int i = 0; i < 2; ++i) {
         if (hasFocus() && i == m_keyboardThumb) {
             painter.setBrush(ui::withOpacity(colors.primary, 0.16));
-            painter.drawEllipse(QPointF(xs[i], y), kThumbRadius * 2.0, kThumbRadius * 2.0);
+            painter.setPen(QPen(colors.primary, 2.0));
+            painter.drawEllipse(QPointF(xs[i], y), kThumbRadius * 2.0 - 1, kThumbRadius * 2.0 - 1);
+            painter.setPen(Qt::NoPen);
         }
         painter.setBrush(thumb);
         painter.drawEllipse(QPointF(xs[i], y), kThumbRadius, kThumbRadius);

@@ -11,6 +11,7 @@
 #include "settings/quiet_hours_range.h"
 #include "settings/settings_page.h"
 #include "settings/text_limit.h"
+#include "ui/announcer.h"
 #include "ui/app_theme.h"
 #include "ui/licenses.h"
 #include "ui/navigation_rail.h"
@@ -19,6 +20,7 @@
 #include "ui/switch_row.h"
 #include "version/version.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -741,6 +743,9 @@ void SettingsPageTest::passwordChange()
     ChatClient check(m_platform.random, m_server->origin());
     if (!error.isEmpty()) {
         QTRY_COMPARE(find<QLabel>(dialog, "password-error")->text(), error);
+        QCOMPARE(
+            QAccessible::queryAccessibleInterface(ui::liveRegion(dialog))->text(QAccessible::Name),
+            error);
         QVERIFY(dialog->isVisible());
         QCOMPARE(oldField->text(), oldPassword);
         QCOMPARE(newField->text(), newPassword);
