@@ -1,3 +1,4 @@
+#include "await.h"
 #include "chat/chat_page.h"
 #include "devserver_process.h"
 #include "main/login_page.h"
@@ -197,6 +198,8 @@ void KeyboardOnlyTest::init()
 
 void KeyboardOnlyTest::cleanup()
 {
+    // Calls a gate left running resume once their replies are gone; let them end here.
+    testing::drain();
     m_server.reset();
     qunsetenv("ZHIXIU_SERVICE_ORIGIN");
 }

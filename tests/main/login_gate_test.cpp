@@ -93,6 +93,8 @@ private:
 private Q_SLOTS:
     void cleanup()
     {
+        // Calls a gate left running resume once their replies are gone; let them end here.
+        testing::drain();
         m_server.reset();
         qunsetenv("ZHIXIU_SERVICE_ORIGIN");
     }
