@@ -33,7 +33,7 @@ namespace {
 constexpr int kDefaultQuietStart = 23 * 60;
 constexpr int kDefaultQuietEnd = 8 * 60;
 
-struct TextSpec
+struct TextPreference
 {
     const char *key;
     const char *label;
@@ -44,7 +44,7 @@ struct TextSpec
     int fallbackMinutes;
 };
 
-const TextSpec kTextFields[] = {
+const TextPreference kTextFields[] = {
     {"name", "称呼", 24, false, false, 0},
     {"about", "个人介绍", 300, true, false, 0},
     {"instructions", "额外偏好", 2000, true, false, 0},
@@ -84,14 +84,14 @@ QPlainTextEdit *textArea(const QString &objectName, const QString &label, const 
     return area;
 }
 
-struct ChoiceSpec
+struct ChoicePreference
 {
     const char *key;
     const char *label;
     std::vector<const char *> options;
 };
 
-const ChoiceSpec kChoices[] = {
+const ChoicePreference kChoices[] = {
     {"gender", "性别", {"男", "女", "非二元性别", "不愿透露"}},
     {"style", "相处风格", {"自然随性", "温柔陪伴", "俏皮可爱", "认真直接"}},
     {"length", "回复长度", {"简短一点", "随话题变化", "多聊一点"}},
@@ -169,44 +169,45 @@ AdminPreferencesDialog::AdminPreferencesDialog(json preferences, QWidget *parent
     scroll->setMinimumHeight(480);
     outer->addWidget(scroll, 1);
 
-    for (const TextSpec &spec : kTextFields) {
-        const QString key = QString::fromLatin1(spec.key);
-        if (spec.lines) {
-            QPlainTextEdit *area
-                = textArea(QStringLiteral("prefs-") + key, QString::fromUtf8(spec.label),
-                           admin_api::text(m_values, spec.key), spec.limit, column, content);
+    for (const TextPreference &preference : kTextFields) {
+        const QString key = QString::fromLatin1(preference.key);
+        if (preference.lines) {
+            QPlainTextEdit *area = textArea(
+                QStringLiteral("prefs-") + key, QString::fromUtf8(preference.label),
+                admin_api::text(m_values, preference.key), preference.limit, column, content);
             const std::size_t index = m_texts.size();
-            m_texts.push_back(TextEntry {spec.key, nullptr, area, false});
+            m_texts.push_back(TextEntry {preference.key, nullptr, area, false});
             connect(area, &QPlainTextEdit::textChanged, this,
                     [this, index] { m_texts[index].edited = true; });
             continue;
         }
         auto *field = new ui::TextField(QStringLiteral("prefs-") + key,
-                                        QString::fromUtf8(spec.label), content);
-        if (spec.limit > 0)
-            field->editor()->setMaxLength(spec.limit);
-        if (spec.quiet) {
-            field->setText(clock(storedMinutes(m_values, spec.key).value_or(spec.fallbackMinutes)));
+                                        QString::fromUtf8(preference.label), content);
+        if (preference.limit > 0)
+            field->editor()->setMaxLength(preference.limit);
+        if (preference.quiet) {
+            field->setText(clock(
+                storedMinutes(m_values, preference.key).value_or(preference.fallbackMinutes)));
             field->setValidator([](const QString &text) -> std::optional<QString> {
                 if (!minutes(text))
                     return QStringLiteral("请输入有效时间，如 08:00");
                 return std::nullopt;
             });
         } else {
-            field->setText(admin_api::text(m_values, spec.key));
+            field->setText(admin_api::text(m_values, preference.key));
         }
         const std::size_t index = m_texts.size();
-        m_texts.push_back(TextEntry {spec.key, field, nullptr, spec.quiet});
+        m_texts.push_back(TextEntry {preference.key, field, nullptr, preference.quiet});
         connect(field, &ui::TextField::edited, this,
                 [this, index] { m_texts[index].edited = true; });
         column->addWidget(field);
     }
 
-    for (const ChoiceSpec &spec : kChoices) {
+    for (const ChoicePreference &preference : kChoices) {
         std::vector<std::pair<QString, QString>> choices;
-        for (const char *option : spec.options)
+        for (const char *option : preference.options)
             choices.emplace_back(QString::fromUtf8(option), QString::fromUtf8(option));
-        const json *stored = json_fields::member(m_values, spec.key);
+        const json *stored = json_fields::member(m_values, preference.key);
         const QString current = stored ? admin_api::text(*stored) : QString();
         // A value outside the list is shown as it is and kept unless another is chosen.
         const bool known = std::any_of(choices.begin(), choices.end(),
@@ -214,10 +215,11 @@ AdminPreferencesDialog::AdminPreferencesDialog(json preferences, QWidget *parent
         if (!known)
             choices.insert(choices.begin(),
                            {current, current.isEmpty() ? QStringLiteral("未设置") : current});
-        auto *field = new ui::DropDownField(QStringLiteral("prefs-") + QLatin1String(spec.key),
-                                            QString::fromUtf8(spec.label), choices, content);
+        auto *field
+            = new ui::DropDownField(QStringLiteral("prefs-") + QLatin1String(preference.key),
+                                    QString::fromUtf8(preference.label), choices, content);
         field->setValue(current);
-        const char *key = spec.key;
+        const char *key = preference.key;
         connect(field, &ui::DropDownField::chosen, this,
                 [this, key, stored = stored != nullptr, current](const QString &value) {
                     if (value == current && !stored)
