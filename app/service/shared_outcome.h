@@ -5,6 +5,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -37,14 +38,17 @@ template<typename T = void> class SharedOutcome
         bool settled = false;
         std::optional<Stored> value;
         std::exception_ptr failure;
-        std::vector<std::coroutine_handle<>> waiting;
+        std::vector<std::function<void()>> waiting;
     };
 
     struct Settled
     {
         std::shared_ptr<State> state;
         bool await_ready() const noexcept { return state->settled; }
-        void await_suspend(std::coroutine_handle<> handle) { state->waiting.push_back(handle); }
+        void await_suspend(std::coroutine_handle<> handle)
+        {
+            state->waiting.push_back([handle] { handle.resume(); });
+        }
         void await_resume() const noexcept { }
     };
 
@@ -77,6 +81,16 @@ public:
     // The outcome; waits until it is settled.
     QCoro::Task<T> wait() const { return waitOn(m_state); }
 
+    // Calls `settled` from the event loop once the outcome is settled (soon, if it is already).
+    void whenSettled(std::function<void()> settled) const
+    {
+        if (m_state->settled)
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(settled),
+                                      Qt::QueuedConnection);
+        else
+            m_state->waiting.push_back(std::move(settled));
+    }
+
 private:
     static QCoro::Task<T> waitOn(std::shared_ptr<State> state)
     {
@@ -95,12 +109,57 @@ private:
             return;
         m_state->settled = true;
         m_state->failure = std::move(failure);
-        for (std::coroutine_handle<> handle : std::exchange(m_state->waiting, {}))
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+        for (std::function<void()> &waiter : std::exchange(m_state->waiting, {}))
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(waiter),
+                                      Qt::QueuedConnection);
     }
 
     std::shared_ptr<State> m_state;
 };
+
+namespace detail {
+
+struct EitherWake
+{
+    std::coroutine_handle<> handle;
+    bool done = false;
+    void wake()
+    {
+        if (done || !handle)
+            return;
+        done = true;
+        std::exchange(handle, {}).resume();
+    }
+};
+
+inline QCoro::Task<void> waitForWake(std::shared_ptr<EitherWake> wake)
+{
+    // A waiter destroyed while suspended must never be resumed by the later settlement.
+    struct Guard
+    {
+        std::shared_ptr<EitherWake> wake;
+        ~Guard() { wake->done = true; }
+    } guard {wake};
+    struct Suspend
+    {
+        std::shared_ptr<EitherWake> wake;
+        bool await_ready() const noexcept { return wake->done; }
+        void await_suspend(std::coroutine_handle<> handle) { wake->handle = handle; }
+        void await_resume() const noexcept { }
+    };
+    co_await Suspend {wake};
+}
+
+} // namespace detail
+
+// Ends when either outcome is settled, whichever way; says nothing about which.
+template<typename A, typename B>
+QCoro::Task<void> eitherSettled(const SharedOutcome<A> &first, const SharedOutcome<B> &second)
+{
+    auto wake = std::make_shared<detail::EitherWake>();
+    first.whenSettled([wake] { wake->wake(); });
+    second.whenSettled([wake] { wake->wake(); });
+    return detail::waitForWake(wake);
+}
 
 } // namespace zhixiu
