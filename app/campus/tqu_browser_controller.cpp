@@ -13,20 +13,4 @@ TquBrowserController *TquBrowserController::active()
     return activeController;
 }
 
-TquBrowserController::~TquBrowserController()
-{
-    resignActive();
-}
-
-void TquBrowserController::becomeActive()
-{
-    activeController = this;
-}
-
-void TquBrowserController::resignActive()
-{
-    if (activeController == this)
-        activeController = nullptr;
-}
-
 } // namespace zhixiu::campus
