@@ -44,6 +44,24 @@ JwSite::JwSite(Campus &campus)
 
 SiteReply JwSite::handle(const SiteRequest &request)
 {
+    SiteReply reply = answer(request);
+    Scenario &scenario = m_campus.scenario();
+    const bool data = request.path == timetableDataPath || request.path == gradesDataPath
+        || (request.path == gradesPath && request.queryValue(QStringLiteral("doType")) == u"query");
+    if (!data && scenario.text("jw", "hangScope") != u"all")
+        return reply;
+    const QString hang = scenario.text("jw", "hang");
+    if (hang == u"never") {
+        reply.delivery = SiteReply::Delivery::Never;
+    } else if (hang == u"delay") {
+        reply.delivery = SiteReply::Delivery::Delayed;
+        reply.delayMs = scenario.number("jw", "hangDelayMs");
+    }
+    return reply;
+}
+
+SiteReply JwSite::answer(const SiteRequest &request)
+{
     const QString &path = request.path;
     if (path == hopPath)
         return hop(request);
@@ -182,13 +200,6 @@ SiteReply JwSite::data(const SiteRequest &request, SiteSession &session) const
             = SiteReply::html(QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
                                              "<title>系统提示</title></head><body>系统繁忙，请稍后"
                                              "再试</body></html>"));
-    }
-    const QString hang = scenario.text("jw", "hang");
-    if (hang == u"never") {
-        reply.delivery = SiteReply::Delivery::Never;
-    } else if (hang == u"delay") {
-        reply.delivery = SiteReply::Delivery::Delayed;
-        reply.delayMs = scenario.number("jw", "hangDelayMs");
     }
     return reply;
 }

@@ -21,6 +21,7 @@ public:
     SiteReply handle(const SiteRequest &request) override;
 
 private:
+    SiteReply answer(const SiteRequest &request);
     SiteReply hop(const SiteRequest &request);
     SiteReply frame(const QString &title, const SiteSession &session, const QString &main,
                     bool verification = false) const;

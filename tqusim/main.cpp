@@ -70,7 +70,7 @@ std::optional<QSslConfiguration> loadTls(const QString &certPath, const QString 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    // A test stops the simulator with SIGTERM; leave through exit() so nothing is left half done.
+    // Tests stop the simulator with SIGTERM: its normal end, not a crash.
     std::signal(SIGTERM, [](int) { std::_Exit(0); });
 
     QCommandLineParser parser;

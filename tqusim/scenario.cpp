@@ -43,6 +43,7 @@ QJsonObject defaults()
     QJsonObject jw {{QStringLiteral("verification"), false},
                     {QStringLiteral("hang"), QStringLiteral("none")},
                     {QStringLiteral("hangDelayMs"), 60000},
+                    {QStringLiteral("hangScope"), QStringLiteral("data")},
                     {QStringLiteral("malformed"), QStringLiteral("none")},
                     {QStringLiteral("gradeCount"), 23}};
     const QJsonObject term = termOf(QDate::currentDate());
@@ -75,6 +76,7 @@ const QHash<QString, QStringList> &choices()
          {QStringLiteral("never"), QStringLiteral("after_failure"), QStringLiteral("always")}},
         {QStringLiteral("jw.hang"),
          {QStringLiteral("none"), QStringLiteral("never"), QStringLiteral("delay")}},
+        {QStringLiteral("jw.hangScope"), {QStringLiteral("data"), QStringLiteral("all")}},
         {QStringLiteral("jw.malformed"),
          {QStringLiteral("none"), QStringLiteral("truncated"), QStringLiteral("shape"),
           QStringLiteral("html")}},

@@ -475,9 +475,13 @@ void TquSimTest::jwDataVariants_data()
     QTest::addColumn<bool>("timetable");
 
     QTest::newRow("plain") << QJsonObject {} << 200 << true;
-    QTest::newRow("slow but answering")
+    QTest::newRow("slow data") << QJsonObject {{QStringLiteral("hang"), QStringLiteral("delay")},
+                                               {QStringLiteral("hangDelayMs"), 300}}
+                               << 200 << true;
+    QTest::newRow("slow pages and data")
         << QJsonObject {{QStringLiteral("hang"), QStringLiteral("delay")},
-                        {QStringLiteral("hangDelayMs"), 300}}
+                        {QStringLiteral("hangDelayMs"), 300},
+                        {QStringLiteral("hangScope"), QStringLiteral("all")}}
         << 200 << true;
     QTest::newRow("verification first")
         << QJsonObject {{QStringLiteral("verification"), true}} << 403 << false;
