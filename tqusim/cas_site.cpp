@@ -57,15 +57,6 @@ SiteReply CasSite::handle(const SiteRequest &request)
     return message(QStringLiteral("页面不存在"), QStringLiteral("您访问的页面不存在。"), 404);
 }
 
-QString CasSite::encryptPassword(const QString &password, const QString &salt)
-{
-    QByteArray bytes = "ABCDEFGH" + password.toUtf8();
-    const QByteArray key = salt.toUtf8();
-    for (qsizetype i = 0; i < bytes.size(); ++i)
-        bytes[i] = char(bytes.at(i) ^ key.at(i % key.size()));
-    return QString::fromLatin1(bytes.toBase64());
-}
-
 QString CasSite::decryptPassword(const QString &encrypted, const QString &salt)
 {
     QByteArray bytes = QByteArray::fromBase64(encrypted.toLatin1());

@@ -18,9 +18,8 @@ public:
 
     SiteReply handle(const SiteRequest &request) override;
 
-    // What the page's script makes of a password before posting it: the password behind eight
-    // random characters, mixed byte by byte with the page's salt, in Base64.
-    static QString encryptPassword(const QString &password, const QString &salt);
+    // Undoes what the page's script makes of a password before posting it: the password behind
+    // eight random characters, mixed byte by byte with the page's salt, in Base64.
     static QString decryptPassword(const QString &encrypted, const QString &salt);
 
 private:

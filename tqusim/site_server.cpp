@@ -91,6 +91,7 @@ bool SiteServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
 
     switch (reply.delivery) {
     case SiteReply::Delivery::Never:
+        m_held.removeAll(nullptr);
         m_held.append(socket);
         return true;
     case SiteReply::Delivery::Delayed: {
