@@ -136,12 +136,14 @@ QCoro::Task<void> TquBrowserController::initialize(std::shared_ptr<SharedOutcome
     std::shared_ptr<State> state = m_state;
     if (state->created)
         co_return;
+    if (!leave)
+        leave = std::make_shared<SharedOutcome<>>();
     if (!state->engine)
         throw TquBrowserUnavailable();
     if (!state->started) {
         state->folder = TquBrowserFolder::make(state->options.tempDirectory);
         if (!state->folder)
-            throw TquBrowserError(QStringLiteral("无法创建内置浏览器的临时文件夹"));
+            throw std::runtime_error("campus browser folder not made");
         std::weak_ptr<State> weak = state;
         TquWebEngineEvents events;
         events.created = [weak] {
@@ -195,14 +197,13 @@ QCoro::Task<void> TquBrowserController::initialize(std::shared_ptr<SharedOutcome
     const std::vector<std::shared_ptr<SharedOutcome<>>> ends {state->createdSignal, leave,
                                                               state->disposedSignal};
     QCoro::Task<bool> waiting = firstOf(ends, state->options.creationLimit);
-    const bool settled = co_await waiting;
+    co_await waiting;
     if (state->created && state->owner) {
         activeController = state->owner;
         co_return;
     }
     if (leave->settled() || !state->owner || state->disposedSignal->settled())
         throw TquBrowserError(QStringLiteral("学校窗口已关闭"));
-    Q_UNUSED(settled);
     throw TquBrowserTimeout("campus browser not created in time");
 }
 

@@ -34,6 +34,8 @@ struct TquSession::Fields
 
 namespace {
 
+using json_fields::member;
+
 // Each operation runs on the shared fields, so it ends well even when the instance goes first.
 using FieldsPtr = std::shared_ptr<TquSession::Fields>;
 
@@ -51,12 +53,6 @@ std::string utf8(const QString &text)
 QString text(const json &value)
 {
     return QString::fromStdString(value.get<std::string>());
-}
-
-const json *member(const json &object, const char *key)
-{
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
 }
 
 // A stored record: absent, or a JSON object; anything else is unreadable.
@@ -208,7 +204,8 @@ namespace {
 QCoro::Task<void> loadLoginInto(FieldsPtr f)
 {
     QCoro::Task<std::optional<QString>> reading = f->store->read(f->loginKey());
-    const std::optional<json> stored = recordObject(co_await reading);
+    const std::optional<QString> raw = co_await reading;
+    const std::optional<json> stored = recordObject(raw);
     const json record = stored ? *stored : json::object();
     f->rememberLogin = json_fields::isTrue(record, "enabled");
     f->blocked = json_fields::isTrue(record, "blocked");
@@ -255,7 +252,8 @@ QCoro::Task<void> writeLoginFrom(FieldsPtr f)
 QCoro::Task<std::optional<std::optional<QString>>> storedSource(FieldsPtr f)
 {
     QCoro::Task<std::optional<QString>> reading = f->store->read(f->storageKey);
-    const std::optional<json> record = recordObject(co_await reading);
+    const std::optional<QString> raw = co_await reading;
+    const std::optional<json> record = recordObject(raw);
     if (!record)
         co_return std::nullopt;
     co_return std::optional(stringMember(*record, "source_id"));
@@ -264,7 +262,8 @@ QCoro::Task<std::optional<std::optional<QString>>> storedSource(FieldsPtr f)
 QCoro::Task<void> loadFrom(FieldsPtr f)
 {
     QCoro::Task<std::optional<QString>> reading = f->store->read(f->storageKey);
-    const std::optional<json> record = recordObject(co_await reading);
+    const std::optional<QString> raw = co_await reading;
+    const std::optional<json> record = recordObject(raw);
     if (record) {
         f->sourceId = stringMember(*record, "source_id");
         QMap<QString, QString> cookies;
