@@ -20,6 +20,8 @@ public:
     bool failStart = false;
     bool createOnView = true;
     bool answerScripts = true;
+    // False: cookie changes are taken and never carried out, like a stuck store.
+    bool applyCookies = true;
     QVariant answer;
     QList<QNetworkCookie> jar;
     QUrl current;
@@ -61,12 +63,16 @@ public:
     QList<QNetworkCookie> cookies() const override { return jar; }
     void setCookie(const QNetworkCookie &cookie, const QUrl &) override
     {
+        if (!applyCookies)
+            return;
         jar.removeIf([&](const QNetworkCookie &c) { return c.hasSameIdentifier(cookie); });
         jar << cookie;
         changed();
     }
     void deleteAllCookies() override
     {
+        if (!applyCookies)
+            return;
         jar.clear();
         changed();
     }

@@ -177,6 +177,37 @@ private Q_SLOTS:
         }
     }
 
+    // A store that never shows the change ends the wait all the same.
+    void cookieWaitsAreBounded_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QVariant>("argument");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("reset") << QStringLiteral("reset") << QVariant() << QString();
+        QTest::newRow("restore") << QStringLiteral("restore")
+                                 << cookieMap({{portalOrigin(), QStringLiteral("route=r")}})
+                                 << QStringLiteral("无法恢复本机登录态");
+        QTest::newRow("messageSession")
+            << QStringLiteral("messageSession") << QVariant(QStringLiteral("c")) << QString();
+    }
+    void cookieWaitsAreBounded()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QVariant, argument);
+        QFETCH(QString, failure);
+        TquBrowserOptions shortWait = options();
+        shortWait.cookieLimit = std::chrono::milliseconds(10);
+        testing::FakeBrowser live(shortWait);
+        live.open();
+        live.engine->jar << QNetworkCookie("stuck", "1");
+        live.engine->applyCookies = false;
+        if (failure.isEmpty())
+            QVERIFY_THROWS_EXCEPTION(TquBrowserTimeout,
+                                     await(windowsSchoolCookies(operation, argument)));
+        else
+            QCOMPARE(testing::browserFailure(windowsSchoolCookies(operation, argument)), failure);
+    }
+
     void unknownOperationIsNamed()
     {
         testing::FakeBrowser live(options());
