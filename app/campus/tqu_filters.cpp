@@ -2,6 +2,9 @@
 
 #include "service/json_fields.h"
 
+#include <QDate>
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -162,6 +165,19 @@ json filterTquGrades(const json &data)
         filtered.push_back(std::move(kept));
     }
     return filtered;
+}
+
+std::optional<QString> tquWeekOneMonday(const json &data)
+{
+    const json *value = json_fields::member(data, "week_one_monday");
+    if (!value || !value->is_string())
+        return std::nullopt;
+    const QString text = QString::fromStdString(value->get_ref<const std::string &>());
+    static const QRegularExpression shape(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{4}-[0-9]{2}-[0-9]{2}")));
+    if (!shape.match(text).hasMatch() || !QDate::fromString(text, Qt::ISODate).isValid())
+        return std::nullopt;
+    return text;
 }
 
 } // namespace zhixiu::campus

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 
 namespace zhixiu::campus {
@@ -27,5 +28,8 @@ nlohmann::ordered_json filterTquCourses(const nlohmann::ordered_json &data, bool
 // The grade records as they may leave the device: only the grade fields, in a fixed order.
 // Throws TquFilterError like filterTquCourses.
 nlohmann::ordered_json filterTquGrades(const nlohmann::ordered_json &data);
+
+// The timetable's "week_one_monday" when it is a real date written "YYYY-MM-DD".
+std::optional<QString> tquWeekOneMonday(const nlohmann::ordered_json &data);
 
 } // namespace zhixiu::campus

@@ -1,4 +1,4 @@
-// The timetable and grade filters.
+// The timetable and grade filters, and the reading of the first week's Monday.
 
 #include "campus/tqu_filters.h"
 
@@ -255,6 +255,39 @@ private Q_SLOTS:
         QFETCH(json, data);
         QFETCH(QString, expected);
         QCOMPARE(outcome([&] { return zhixiu::campus::filterTquGrades(data); }), expected);
+    }
+
+    void tquWeekOneMonday_data()
+    {
+        QTest::addColumn<json>("data");
+        QTest::addColumn<QString>("expected");
+        const QString none = QStringLiteral("(none)");
+        const auto row = [](const char *name, json value, const QString &expected) {
+            QTest::newRow(name) << json {{"week_one_monday", std::move(value)}} << expected;
+        };
+        row("a date", "2024-09-02", "2024-09-02");
+        row("a leap day", "2024-02-29", "2024-02-29");
+        row("no leap day", "2023-02-29", none);
+        row("no such day", "2024-04-31", none);
+        row("no such month", "2024-13-01", none);
+        row("no year zero", "0000-01-01", none);
+        row("unpadded", "2024-9-2", none);
+        row("with a time", "2024-09-02T00:00:00", none);
+        row("a newline after", "2024-09-02\n", none);
+        row("full-width digits", "２０２４-09-02", none);
+        row("slashes", "2024/09/02", none);
+        row("a number", 20240902, none);
+        row("null", nullptr, none);
+        QTest::newRow("missing") << json {{"year", 2024}} << none;
+        QTest::newRow("data not an object") << json("2024-09-02") << none;
+    }
+
+    void tquWeekOneMonday()
+    {
+        QFETCH(json, data);
+        QFETCH(QString, expected);
+        QCOMPARE(zhixiu::campus::tquWeekOneMonday(data).value_or(QStringLiteral("(none)")),
+                 expected);
     }
 };
 
