@@ -128,8 +128,8 @@ json filterTquCourses(const json &data, bool full)
     json filtered = json::object();
     for (const char *listName : {"kbList", "sjkList"}) {
         const json *list = json_fields::member(data, listName);
-        // Only "sjkList" can be absent here; null carries no courses either.
-        if (!list || list->is_null()) {
+        // Only "sjkList" can be absent here.
+        if (!list) {
             filtered[listName] = json::array();
             continue;
         }

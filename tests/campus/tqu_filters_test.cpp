@@ -150,7 +150,7 @@ private Q_SLOTS:
         row("missing sjkList", {{"kbList", json::array()}}, false,
             kept({{"kbList", json::array()}, {"sjkList", json::array()}}));
         row("null sjkList", {{"kbList", json::array()}, {"sjkList", nullptr}}, false,
-            kept({{"kbList", json::array()}, {"sjkList", json::array()}}));
+            timetableChanged);
         row("sjkList filtered too, the output has only the two lists",
             {{"sjkList", json::array({{{"kcmc", "实习"}, {"xm", "李"}}})},
              {"year", 2024},
