@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QLibraryInfo>
+#include <QOpenGLContext>
 #include <QPointer>
 #include <QSet>
 #include <QWebChannel>
@@ -261,8 +262,9 @@ void WebEngine::start(const QString &folder, TquWebEngineEvents events)
         throw std::logic_error("the campus web engine was started twice");
     // Without the shell's shared OpenGL contexts Chromium crashes when loaded after the
     // application object was made.
+    // Chromium crashes without Qt's global OpenGL share context (the loader makes it).
     if (!qobject_cast<QApplication *>(QCoreApplication::instance())
-        || !QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts))
+        || !QOpenGLContext::globalShareContext())
         throw std::runtime_error("the web engine needs a widget application sharing OpenGL");
     if (!helperProcessFound())
         throw std::runtime_error("the web engine's helper program is missing");

@@ -2,15 +2,21 @@
 
 #include "campus/tqu_browser_controller.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QOpenGLContext>
 
 #if defined(Q_OS_WIN)
 #include <windows.h>
 #else
 #include <dlfcn.h>
 #endif
+
+// Qt's setter for the global share context: exported by QtGui, declared only in its private
+// headers.
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext *context);
 
 namespace zhixiu::campus {
 
@@ -43,6 +49,20 @@ QString thisModule()
 #endif
 }
 
+// QtWebEngine composites through Qt's global OpenGL share context and crashes without it.
+// QGuiApplication makes one only when Qt::AA_ShareOpenGLContexts was set before it, which would
+// load the GL driver (tens of MB) at every start; made here, only a campus browser pays for it.
+// No OpenGL widget exists before, so none misses the sharing.
+void shareOpenGlContexts()
+{
+    if (QOpenGLContext::globalShareContext())
+        return;
+    auto *context = new QOpenGLContext(QCoreApplication::instance());
+    // Without OpenGL (offscreen) this fails; Chromium then composites in software.
+    context->create();
+    qt_gl_set_global_share_context(context);
+}
+
 } // namespace
 
 void setTquWebEngineLibrary(const QString &path)
@@ -68,6 +88,8 @@ ZhixiuTquWebEngineFactory *tquWebEngineFactory()
     static ZhixiuTquWebEngineFactory *loaded = nullptr;
     if (loaded)
         return loaded;
+    // Before QtWebEngine's own start-up code runs, which looks for the context.
+    shareOpenGlContexts();
     QLibrary library(tquWebEngineLibrary());
     library.setLoadHints(QLibrary::PreventUnloadHint);
     loaded = reinterpret_cast<ZhixiuTquWebEngineFactory *>(

@@ -652,8 +652,8 @@ void CampusWebEngineTest::cookiesStayInMemory()
 
 int main(int argc, char *argv[])
 {
-    // As the shell does: QtWebEngine arrives as a plugin, after the application object.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // As in the shell: the web engine arrives as a plugin, after the application object, and
+    // nothing asked for shared OpenGL contexts before.
     QApplication application(argc, argv);
     CampusWebEngineTest test;
     return QTest::qExec(&test, argc, argv);
