@@ -174,6 +174,7 @@ class CampusWebEngineTest : public QObject
 
 private Q_SLOTS:
     void initTestCase();
+    void loaderLooksBesideItsModule();
     void loaderRefusesWhatIsNotTheLibrary_data();
     void loaderRefusesWhatIsNotTheLibrary();
     void loaderMakesAnEngine();
@@ -259,6 +260,15 @@ bool CampusWebEngineTest::loadAndWait(const QUrl &url)
     const qsizetype from = m_recorder.lines.size();
     m_engine->load(url);
     return m_recorder.waitFor(u"finished " + url.toString(), from);
+}
+
+void CampusWebEngineTest::loaderLooksBesideItsModule()
+{
+    // Here the campus room is linked into the test program itself, which is that module.
+    zhixiu::campus::setTquWebEngineLibrary({});
+    QCOMPARE(zhixiu::campus::tquWebEngineLibrary(),
+             QDir(QCoreApplication::applicationDirPath())
+                 .filePath(QStringLiteral("zhixiu-campus-web.so")));
 }
 
 void CampusWebEngineTest::loaderRefusesWhatIsNotTheLibrary_data()
