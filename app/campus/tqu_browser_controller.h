@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,34 @@ public:
         : std::runtime_error(message.toStdString())
     { }
     QString message() const { return QString::fromStdString(what()); }
+};
+
+// The browser is not there for the operation (not yet created, or gone); no text for the user.
+class TquBrowserUnavailable : public std::runtime_error
+{
+public:
+    TquBrowserUnavailable()
+        : std::runtime_error("campus browser not available")
+    { }
+};
+
+// The engine did not answer in time; no text for the user.
+class TquBrowserTimeout : public std::runtime_error
+{
+public:
+    explicit TquBrowserTimeout(const char *what)
+        : std::runtime_error(what)
+    { }
+};
+
+// Where a controller makes its private folder and how long it waits for the engine.
+struct TquBrowserOptions
+{
+    // Empty: the system's temporary directory.
+    QString tempDirectory;
+    std::chrono::milliseconds creationLimit {20'000};
+    std::chrono::milliseconds scriptLimit {30'000};
+    std::chrono::milliseconds cookieLimit {3'000};
 };
 
 // The screen's say over the browser. onDecide answers at once: the web engine asks inside its
@@ -47,7 +76,8 @@ public:
     // Loads the web-view library and makes a controller over its engine. Throws
     // TquBrowserError when the engine cannot be loaded on this device.
     static std::unique_ptr<TquBrowserController> create();
-    explicit TquBrowserController(std::unique_ptr<TquWebEngine> engine);
+    explicit TquBrowserController(std::unique_ptr<TquWebEngine> engine,
+                                  TquBrowserOptions options = {});
     ~TquBrowserController();
     TquBrowserController(const TquBrowserController &) = delete;
     TquBrowserController &operator=(const TquBrowserController &) = delete;
@@ -70,8 +100,11 @@ public:
     void setNavigationDelegate(TquNavigationDelegate delegate);
     QCoro::Task<void> dispose();
 
-    // The engine, for windowsSchoolCookies.
+    // The engine, for windowsSchoolCookies; nullptr once disposed.
     TquWebEngine *engine() const;
+    // Waits until `settled` holds, re-checking on each cookie change; false when it still does
+    // not after the cookie time limit (or the browser went away).
+    QCoro::Task<bool> waitForCookies(std::function<bool(const QList<QNetworkCookie> &)> settled);
 
 private:
     struct State;

@@ -1,5 +1,8 @@
 #include "main/main.h"
 
+#include "campus/tqu_browser_controller.h"
+#include "campus/tqu_browser_folder.h"
+#include "campus/tqu_session.h"
 #include "desktop/windows_exit.h"
 #include "main/zhixiu_app.h"
 #include "platform/device_notifications.h"
@@ -10,6 +13,8 @@
 #include <QFile>
 #include <QLayout>
 #include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
 #include <QWidget>
 
 namespace zhixiu {
@@ -56,6 +61,16 @@ void registerLibraryLicenses()
     });
 }
 
+// Folders that campus browsers of killed copies left behind, swept off the UI thread once the
+// start is over.
+void sweepBrowserFoldersLater(const QString &tempDirectory)
+{
+    QTimer::singleShot(std::chrono::seconds(5), QCoreApplication::instance(), [tempDirectory] {
+        QThreadPool::globalInstance()->start(
+            [tempDirectory] { campus::sweepStaleBrowserFolders(tempDirectory); });
+    });
+}
+
 } // namespace
 
 void replaceUi(QWidget *slot)
@@ -76,12 +91,23 @@ QCoro::Task<ZhixiuApp *> main(ZhixiuHost host, platform::Platform platform)
     QPointer<QWidget> slot = host.contentSlot;
     WindowsExitHandler *exit
         = installWindowsExitHandler(*host.messenger, [slot] { replaceUi(slot); });
+    // The campus records' last changes and the last cookie save, then the browser still live.
+    exit->addExitStep([]() -> QCoro::Task<void> {
+        QCoro::Task<void> finishing = campus::TquSession::finishPendingOperations();
+        co_await finishing;
+        if (campus::TquBrowserController *browser = campus::TquBrowserController::active()) {
+            QCoro::Task<void> disposing = browser->dispose();
+            co_await disposing;
+        }
+    });
     exit->addExitStep([]() -> QCoro::Task<void> {
         platform::DeviceNotifications::disposeWindows();
         co_return;
     });
     registerFontLicense();
     registerLibraryLicenses();
+    if (platform.tempDirectory)
+        sweepBrowserFoldersLater(platform.tempDirectory->path());
     AppThemeStore::instance().setPreferences(platform.preferences);
     WindowsCloseBehaviorStore::instance().setPreferences(platform.preferences);
     co_await restoreAppTheme();

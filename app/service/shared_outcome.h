@@ -147,7 +147,8 @@ inline QCoro::Task<void> waitForWake(std::shared_ptr<EitherWake> wake)
         void await_suspend(std::coroutine_handle<> handle) { wake->handle = handle; }
         void await_resume() const noexcept { }
     };
-    co_await Suspend {wake};
+    Suspend suspend {wake};
+    co_await suspend;
 }
 
 } // namespace detail

@@ -1,3 +1,5 @@
+#include "../campus/fake_web_engine.h"
+#include "campus/tqu_session.h"
 #include "channel/device_channel.h"
 #include "devserver_process.h"
 #include "main/login_page.h"
@@ -18,6 +20,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -212,6 +215,42 @@ private Q_SLOTS:
         QVERIFY(!program.window.findChild<QFileDialog *>());
         QTRY_VERIFY(picked);
         QVERIFY(picked->isEmpty());
+        qunsetenv("ZHIXIU_SERVICE_ORIGIN");
+    }
+
+    // The campus records' pending change ends first, then the live campus browser goes, with
+    // its private folder.
+    void exitFinishesCampusWorkAndClosesTheBrowser()
+    {
+        qputenv("ZHIXIU_SERVICE_ORIGIN", "http://127.0.0.1:9");
+        Program program;
+        QTRY_VERIFY(program.app);
+        QTemporaryDir temp;
+        testing::FakeBrowser live(campus::TquBrowserOptions {temp.path()});
+        live.open();
+        const QString folder = live.engine->folder;
+        const std::shared_ptr<bool> gone = live.engine->gone;
+        auto gate = std::make_shared<SharedOutcome<>>();
+        std::optional<bool> browserAtChangeEnd;
+        QCoro::Task<void> changing = campus::TquSession::change([gate, gone, &browserAtChangeEnd] {
+            return [](std::shared_ptr<SharedOutcome<>> g, std::shared_ptr<bool> engineGone,
+                      std::optional<bool> *seen) -> QCoro::Task<void> {
+                QCoro::Task<void> waiting = g->wait();
+                co_await waiting;
+                *seen = !*engineGone;
+            }(gate, gone, &browserAtChangeEnd);
+        });
+
+        std::optional<MethodResult> reply;
+        program.prepareClose(true, reply);
+        gate->succeed();
+        QTRY_VERIFY(reply);
+        QCOMPARE(reply->value.toString(), u"exit"_s);
+        QCOMPARE(browserAtChangeEnd, std::optional(true));
+        QVERIFY(*gone);
+        QVERIFY(!campus::TquBrowserController::active());
+        QVERIFY(!QFileInfo::exists(folder));
+        testing::await(std::move(changing));
         qunsetenv("ZHIXIU_SERVICE_ORIGIN");
     }
 };
