@@ -2,15 +2,12 @@
 // a throw-away authority trusted in the test's own NSS database, scripts in isolated worlds, and
 // the server's cookies (HttpOnly included) as the cookie store reports them.
 
+#include "tls_site.h"
+
 #include <QtTest>
 
 #include <QElapsedTimer>
 #include <QNetworkCookie>
-#include <QProcess>
-#include <QSslCertificate>
-#include <QSslKey>
-#include <QSslServer>
-#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
@@ -31,76 +28,15 @@ namespace {
 constexpr int kLoadWaitMs = 40'000;
 const QString kLoginTitle = QStringLiteral("统一身份认证");
 
-// One TLS listener on loopback that answers every request with a fixed page; it records the
-// request line and Host header of what reached it.
-class TlsSite : public QObject
+// The campus sign-in page: a page global, a form, an HttpOnly cookie for the CAS path.
+TlsSite::Response loginPage()
 {
-public:
-    explicit TlsSite(const QString &dir)
-    {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setLocalCertificate(
-            QSslCertificate::fromPath(dir + QStringLiteral("/server.pem")).value(0));
-        QFile key(dir + QStringLiteral("/server-key.pem"));
-        if (key.open(QIODevice::ReadOnly))
-            tls.setPrivateKey(QSslKey(&key, QSsl::Ec));
-        m_server.setSslConfiguration(tls);
-        connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &TlsSite::accept);
-    }
-
-    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
-    quint16 port() const { return m_server.serverPort(); }
-    const QStringList &requests() const { return m_requests; }
-
-private:
-    void accept()
-    {
-        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-            auto buffer = std::make_shared<QByteArray>();
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-                buffer->append(socket->readAll());
-                if (buffer->contains("\r\n\r\n"))
-                    answer(socket, *buffer);
-            });
-        }
-    }
-
-    void answer(QTcpSocket *socket, const QByteArray &head)
-    {
-        const QList<QByteArray> lines = head.left(head.indexOf("\r\n\r\n")).split('\n');
-        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-        const QByteArray path = requestLine.value(1);
-        QByteArray host;
-        for (const QByteArray &line : lines) {
-            if (line.toLower().startsWith("host:"))
-                host = line.mid(5).trimmed();
-        }
-        m_requests << QString::fromLatin1(requestLine.value(0) + ' ' + path + ' ' + host);
-
-        QByteArray response;
-        if (path == "/authserver/login") {
-            const QByteArray body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>"
-                + kLoginTitle.toUtf8()
-                + "</title><script>window.pageSecret = 42;</script></head>"
-                  "<body><h1>TQU CAS</h1><form id=\"casLoginForm\"><input "
-                  "id=\"username\"></form></body></html>";
-            response = "HTTP/1.1 200 OK\r\n"
-                       "Content-Type: text/html; charset=utf-8\r\n"
-                       "Set-Cookie: CASTGC=TGT-spike-1; Path=/authserver/; Secure; HttpOnly\r\n"
-                       "Set-Cookie: lang=zh_CN; Path=/\r\n"
-                       "Content-Length: "
-                + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        } else {
-            response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        }
-        socket->write(response);
-        socket->disconnectFromHost();
-    }
-
-    QSslServer m_server;
-    QStringList m_requests;
-};
+    return TlsSite::page("<title>" + kLoginTitle.toUtf8()
+                             + "</title><script>window.pageSecret = 42;</script>",
+                         "<h1>TQU CAS</h1><form id=\"casLoginForm\"><input id=\"username\"></form>",
+                         {"Set-Cookie: CASTGC=TGT-spike-1; Path=/authserver/; Secure; HttpOnly",
+                          "Set-Cookie: lang=zh_CN; Path=/"});
+}
 
 bool hasDarkPixel(const QImage &image)
 {
@@ -177,36 +113,19 @@ void WebEngineSpikeTest::initTestCase()
     // The trust below goes into $HOME/.pki/nssdb: only ever a throw-away HOME of the test runner.
     QVERIFY2(qgetenv("XDG_RUNTIME_DIR") == qgetenv("HOME") + "/runtime",
              "run through ctest, which gives the test a HOME of its own");
-    const QStringList hosts {QStringLiteral("cas.tqu.test"), QStringLiteral("jw.tqu.test"),
-                             QStringLiteral("msg.tqu.test"), QStringLiteral("portal.tqu.test")};
-    const QString fixtures = QStringLiteral(ZHIXIU_FIXTURES_DIR);
     QVERIFY(m_trusted.isValid() && m_rogue.isValid());
-    QCOMPARE(
-        QProcess::execute(
-            QStringLiteral("bash"),
-            QStringList {fixtures + QStringLiteral("/make_test_ca.sh"), m_trusted.path()} + hosts),
-        0);
-    QCOMPARE(
-        QProcess::execute(
-            QStringLiteral("bash"),
-            QStringList {fixtures + QStringLiteral("/make_test_ca.sh"), m_rogue.path()} + hosts),
-        0);
-    QCOMPARE(QProcess::execute(QStringLiteral("bash"),
-                               {fixtures + QStringLiteral("/trust_in_nssdb.sh"),
-                                m_trusted.filePath(QStringLiteral("ca.pem"))}),
-             0);
+    QVERIFY(TlsSite::makeCertificates(m_trusted.path()));
+    QVERIFY(TlsSite::makeCertificates(m_rogue.path()));
+    QVERIFY(TlsSite::trustInTestHome(m_trusted.filePath(QStringLiteral("ca.pem"))));
 
     m_campus = std::make_unique<TlsSite>(m_trusted.path());
     m_rogueSite = std::make_unique<TlsSite>(m_rogue.path());
+    m_campus->route("/authserver/login", loginPage());
+    m_rogueSite->route("/authserver/login", loginPage());
     QVERIFY(m_campus->listen() && m_rogueSite->listen());
 
-    // Chromium reads its flags once, when the first profile starts the engine. URLs keep port
-    // 443; the rules send each name to its listener and every other name nowhere. QtWebEngine
-    // splits the variable at spaces outside double quotes.
-    const QByteArray rules = "--host-resolver-rules=\"MAP cas.tqu.test:443 127.0.0.1:"
-        + QByteArray::number(m_campus->port()) + ",MAP jw.tqu.test:443 127.0.0.1:"
-        + QByteArray::number(m_rogueSite->port()) + ",MAP * ~NOTFOUND\"";
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + ' ' + rules);
+    TlsSite::mapHostsForChromium(
+        {{"cas.tqu.test:443", m_campus->port()}, {"jw.tqu.test:443", m_rogueSite->port()}});
 
     m_profile = new QWebEngineProfile(this);
     QVERIFY(m_profile->isOffTheRecord());
