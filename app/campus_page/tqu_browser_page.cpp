@@ -372,8 +372,8 @@ struct TquBrowserPage::State : std::enable_shared_from_this<State>
         co_await restoring;
         if (!s->live())
             co_return;
-        QCoro::Task<void> clearing = s->browser->clearCache();
-        co_await clearing;
+        // The browser's profile is new and in memory, so its cache is empty; clearing it anyway
+        // stalls the first load once cookies were restored (QtWebEngine 6.4).
         QCoro::Task<void> clearingStorage = s->browser->clearLocalStorage();
         co_await clearingStorage;
         s->browser->setJavaScriptMode();
