@@ -1,6 +1,7 @@
 #include "campus_page/tqu_browser_page.h"
 
 #include "campus/school_sites.h"
+#include "campus/tqu_assets.h"
 #include "campus/tqu_browser_controller.h"
 #include "campus/tqu_session.h"
 #include "service/beta_diagnostics.h"
@@ -11,7 +12,6 @@
 #include "ui/labels.h"
 #include "ui/switch_row.h"
 
-#include <QFile>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -120,14 +120,6 @@ void record(const nlohmann::ordered_json &entry)
 {
     if (BetaDiagnostics *diagnostics = BetaDiagnostics::current())
         diagnostics->record(entry);
-}
-
-QString appAsset(const QString &name)
-{
-    QFile file(QStringLiteral(":/assets/") + name);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll());
 }
 
 // Resumes on a later turn of the event loop, after the widgets had their frame.
@@ -1132,7 +1124,7 @@ TquBrowserPage::TquBrowserPage(Parameters parameters, TquBrowserPageOptions opti
     s.site = serviceSite(parameters.service);
     s.p = std::move(parameters);
     if (!options.asset)
-        options.asset = appAsset;
+        options.asset = tquAsset;
     if (!options.makeController)
         options.makeController = [] {
             return TquBrowserController::create();

@@ -2,6 +2,8 @@
 // TLS: navigation decisions, load events, the isolated page bridge, scripts, dialogs, windows
 // and the cookie mirror, with the real QtWebEngine.
 
+#include "await.h"
+#include "campus/school_sites.h"
 #include "campus/tqu_browser_controller.h"
 #include "campus/tqu_web_engine_library.h"
 #include "tls_site.h"
@@ -196,6 +198,7 @@ private Q_SLOTS:
     void noNewWindow();
     void cookieMirrorFollowsTheStore();
     void cookiesStayInMemory();
+    void controllerDrivesTheRealEngine();
 
 private:
     // Loads `url` and waits until it finished.
@@ -658,6 +661,40 @@ void CampusWebEngineTest::cookiesStayInMemory()
     }
     QCOMPARE(written, QStringList());
     QCOMPARE(m_recorder.lines.filter(QStringLiteral("after teardown")), QStringList());
+}
+
+void CampusWebEngineTest::controllerDrivesTheRealEngine()
+{
+    using zhixiu::campus::TquBrowserController;
+    // The library is loaded already; create() wraps a new engine of it.
+    std::unique_ptr<TquBrowserController> controller = TquBrowserController::create();
+    QVERIFY(controller->engine());
+    zhixiu::testing::await(controller->initialize(nullptr, [&] {
+        QWidget *const view = controller->view();
+        view->resize(1024, 768);
+        view->show();
+    }));
+    QCOMPARE(TquBrowserController::active(), controller.get());
+    QStringList finished;
+    controller->setNavigationDelegate(
+        {.onDecide = [](const QString &url, bool) { return allowed(QUrl(url)); },
+         .onFinished = [&](QString url) -> QCoro::Task<void> {
+             finished << url;
+             co_return;
+         }});
+    const QString login = cas(QStringLiteral("/authserver/login")).toString();
+    zhixiu::testing::await(controller->loadRequest(login));
+    QVERIFY(QTest::qWaitFor([&] { return finished.contains(login); }, kWaitMs));
+    QCOMPARE(zhixiu::testing::await(
+                 controller->runJavaScriptReturningResult(QStringLiteral("document.title"))),
+             QVariant(u"统一身份认证"_qs));
+    // The sign-in ticket as the session store reads it, from the engine's cookie mirror.
+    const QMap<QString, QString> snapshot
+        = zhixiu::testing::await(zhixiu::campus::windowsSchoolCookies(QStringLiteral("snapshot")));
+    QVERIFY2(snapshot.value(zhixiu::campus::casOrigin()).contains(u"CASTGC=" + kTicket),
+             qPrintable(snapshot.value(zhixiu::campus::casOrigin())));
+    zhixiu::testing::await(controller->dispose());
+    QCOMPARE(TquBrowserController::active(), nullptr);
 }
 
 int main(int argc, char *argv[])

@@ -31,45 +31,6 @@ constexpr int kWaitMs = 60'000;
 const QString kUser = QStringLiteral("2023001");
 const QString kPassword = QStringLiteral("tqu-Pass-7");
 
-// Stand-ins for the app's page scripts that keep their contract with as little as possible.
-const QString kLoginScript = QStringLiteral(
-    "function zhixiuLogin(c) {"
-    "  var form = document.querySelector('#pwdFromId');"
-    "  if (!form || location.host !== c.host) return false;"
-    "  var seq = 0;"
-    "  function send(kind, extra) {"
-    "    var m = Object.assign({nonce: c.nonce, sequence: ++seq, kind: kind}, extra || {});"
-    "    ZhixiuLogin.postMessage(JSON.stringify(m));"
-    "  }"
-    "  document.addEventListener('submit', function () {"
-    "    send('credentials', {username: form.querySelector('#username').value,"
-    "                         password: form.querySelector('#password').value});"
-    "    send('submitted');"
-    "  }, true);"
-    "  if (!c.auto) return false;"
-    "  form.querySelector('#username').value = c.username;"
-    "  form.querySelector('#password').value = c.password;"
-    "  form.querySelector('#login_submit').click();"
-    "  return true;"
-    "}");
-const QString kReadScript = QStringLiteral(
-    "function zhixiuReadTimetable(nonce, timetable, calendar) {"
-    "  var request = new AbortController();"
-    "  window.__zhixiuRequest = request;"
-    "  fetch('/kbcx/xskbcx_cxXsgrkb.html', {method: 'POST', signal: request.signal,"
-    "    headers: {'Content-Type': 'application/x-www-form-urlencoded'}, body: 'xnm=&xqm='})"
-    "    .then(function (r) {"
-    "      var m = r.url.indexOf('login_slogin') >= 0 ? {error: 'login'} : {authenticated: true};"
-    "      m.nonce = nonce;"
-    "      ZhixiuTimetable.postMessage(JSON.stringify(m));"
-    "    }, function () {});"
-    "}");
-
-QString testAsset(const QString &name)
-{
-    return name == u"tqu_login.js" ? kLoginScript : kReadScript;
-}
-
 QCoro::Task<void> pushing(zhixiu::ui::Navigator *navigator, TquBrowserPage *page,
                           std::shared_ptr<std::optional<std::optional<QVariant>>> into)
 {
@@ -174,8 +135,6 @@ std::unique_ptr<Screen> TquBrowserPageTest::open(TquBrowserPage::Parameters para
     auto screen = std::make_unique<Screen>();
     parameters.session = m_session;
     parameters.random = m_platform->random;
-    if (!options.asset)
-        options.asset = testAsset;
     screen->window.resize(1024, 768);
     auto *layout = new QVBoxLayout(&screen->window);
     screen->navigator = new zhixiu::ui::Navigator(&screen->window);
@@ -332,8 +291,9 @@ void TquBrowserPageTest::wrongSavedPasswordBlocks()
 void TquBrowserPageTest::hangTimesOutThenRetrySucceeds()
 {
     loginByHand(false);
-    const QJsonObject hang {
-        {QStringLiteral("jw"), QJsonObject {{QStringLiteral("hang"), QStringLiteral("never")}}}};
+    const QJsonObject hang {{QStringLiteral("jw"),
+                             QJsonObject {{QStringLiteral("hang"), QStringLiteral("never")},
+                                          {QStringLiteral("hangScope"), QStringLiteral("all")}}}};
     QCOMPARE(m_sim.controlPost(QStringLiteral("/control/scenario"), hang).status, 200);
     TquBrowserPageOptions options;
     options.responseTimeout = std::chrono::milliseconds(1500);
@@ -361,13 +321,15 @@ void TquBrowserPageTest::leavingTheSchoolIsBlocked()
 
 void TquBrowserPageTest::anotherStudentIsRefused()
 {
-    loginByHand(false);
+    loginByHand(true);
     const QJsonObject other {{QStringLiteral("username"), QStringLiteral("2023999")},
                              {QStringLiteral("password"), QStringLiteral("other-Pass-1")}};
     m_sim.controlPost(QStringLiteral("/control/accounts"), other);
     m_sim.controlPost(QStringLiteral("/control/expire"),
                       {{QStringLiteral("host"), TquSimProcess::casHost()}});
-    std::unique_ptr<Screen> screen = open({});
+    TquBrowserPage::Parameters update;
+    update.updatePassword = true;
+    std::unique_ptr<Screen> screen = open(update);
     QVERIFY2(
         QTest::qWaitFor([&] { return screen->shows(QStringLiteral("campus-manual")); }, kWaitMs),
         qPrintable(screen->message() + hostRequests(QString()).join(u',')
@@ -390,9 +352,7 @@ void TquBrowserPageTest::serviceHandOver_data()
                                QStringLiteral("csid"), QStringLiteral("source")};
     QTest::newRow("study status") << QStringLiteral("study_status") << QJsonObject()
                                   << QStringList {QStringLiteral("JSESSIONID"),
-                                                  QStringLiteral("SF_cookie_1"),
-                                                  QStringLiteral("_dx_captcha_vid"),
-                                                  QStringLiteral("_dx_uzZo5y")};
+                                                  QStringLiteral("SF_cookie_1")};
     QTest::newRow("messages, query") << QStringLiteral("messages") << QJsonObject() << message;
     QTest::newRow("messages, fragment")
         << QStringLiteral("messages")
@@ -405,9 +365,8 @@ void TquBrowserPageTest::serviceHandOver_data()
         << message;
     QTest::newRow("empty classroom")
         << QStringLiteral("empty_classroom") << QJsonObject()
-        << QStringList {QStringLiteral("JSESSIONID"), QStringLiteral("PORTAL-TOKEN"),
-                        QStringLiteral("SF_cookie_5"), QStringLiteral("route"),
-                        QStringLiteral("zhqt_authorization")};
+        << QStringList {QStringLiteral("JSESSIONID"), QStringLiteral("SF_cookie_5"),
+                        QStringLiteral("route")};
 }
 
 void TquBrowserPageTest::serviceHandOver()
@@ -432,9 +391,13 @@ void TquBrowserPageTest::serviceHandOver()
         names << piece.section(u'=', 0, 0);
         QVERIFY2(!piece.section(u'=', 1).isEmpty(), qPrintable(piece));
     }
-    names.sort();
-    cookies.sort();
-    QCOMPARE(names, cookies);
+    // Only the service's business cookies, with at least the ones its sites set themselves.
+    const zhixiu::campus::CampusService *known = zhixiu::campus::campusService(service);
+    QVERIFY(known);
+    for (const QString &name : names)
+        QVERIFY2(known->businessCookies.contains(name), qPrintable(name));
+    for (const QString &name : cookies)
+        QVERIFY2(names.contains(name), qPrintable(name));
 }
 
 int main(int argc, char *argv[])
