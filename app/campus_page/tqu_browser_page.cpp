@@ -1268,10 +1268,21 @@ void TquBrowserPage::showEvent(QShowEvent *event)
     m_state->startInitialize();
 }
 
+bool TquBrowserPage::wantsUser() const
+{
+    return m_wantsUser;
+}
+
 void TquBrowserPage::rebuild()
 {
     State &s = *m_state;
     const bool userNeeded = s.manualLogin || s.verification;
+    const bool wanted = !s.p.onResult || userNeeded || s.message.has_value();
+    setAttribute(Qt::WA_TransparentForMouseEvents, !wanted);
+    if (wanted != m_wantsUser) {
+        m_wantsUser = wanted;
+        Q_EMIT wantsUserChanged(wanted);
+    }
     s.verificationRow->setVisible(s.verification);
     s.manualRow->setVisible(s.manualLogin);
     {

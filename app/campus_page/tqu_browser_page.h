@@ -56,6 +56,14 @@ public:
                             QWidget *parent = nullptr);
     ~TquBrowserPage() override;
 
+    // False while a background visit works without the user: its host keeps the screen
+    // shown (a hidden page stops its timers) but covered, and lets it through when true.
+    bool wantsUser() const;
+
+Q_SIGNALS:
+    void wantsUserChanged(bool wanted);
+
+public:
     // The screen's flow; outlives the widget until its browser has been cleaned up.
     struct State;
 
@@ -67,6 +75,7 @@ private:
 
     std::shared_ptr<State> m_state;
     bool m_started = false;
+    bool m_wantsUser = true;
 };
 
 } // namespace zhixiu::campus
