@@ -41,6 +41,7 @@ QJsonObject termOf(const QDate &today)
 QJsonObject defaults()
 {
     QJsonObject jw {{QStringLiteral("verification"), false},
+                    {QStringLiteral("sessionLost"), false},
                     {QStringLiteral("hang"), QStringLiteral("none")},
                     {QStringLiteral("hangDelayMs"), 60000},
                     {QStringLiteral("hangScope"), QStringLiteral("data")},

@@ -623,12 +623,10 @@ struct TquBrowserPage::State : std::enable_shared_from_this<State>
             TquSession &session = *s->p.session;
             if (kind == u"credentials") {
                 const QJsonValue username = m.value(QStringLiteral("username"));
-                const QJsonValue password = m.value(QStringLiteral("password"));
-                if (!username.isString() || !password.isString())
+                if (!username.isString())
                     co_return;
                 const QString name = username.toString();
-                const QString secret = password.toString();
-                if (name.isEmpty() || name.size() > 100 || secret.isEmpty() || secret.size() > 128)
+                if (name.isEmpty() || name.size() > 100)
                     co_return;
                 // The name is compared even without "保持登录": another student's login must
                 // not replace this account's.
@@ -638,7 +636,10 @@ struct TquBrowserPage::State : std::enable_shared_from_this<State>
                             : std::nullopt;
                 s->typedUsername = name;
                 s->accountChanged = known && *known != name;
-                if (session.rememberLogin())
+                const QJsonValue password = m.value(QStringLiteral("password"));
+                const QString secret = password.toString();
+                if (session.rememberLogin() && password.isString() && !secret.isEmpty()
+                    && secret.size() <= 128)
                     s->pendingLogin = std::make_shared<const TquLogin>(TquLogin {name, secret});
                 co_return;
             }
@@ -646,17 +647,12 @@ struct TquBrowserPage::State : std::enable_shared_from_this<State>
                 s->armTimeout();
                 co_return;
             }
-            if (kind == u"rejected") {
-                QCoro::Task<void> blocking = session.blockAutoLogin();
-                co_await blocking;
-            }
             if (s->live() && s->loginNonce == nonce
-                && (kind == u"manual" || kind == u"verification" || kind == u"rejected")) {
+                && (kind == u"manual" || kind == u"verification")) {
                 s->cancelTimeout();
                 s->manualLogin = true;
                 s->verification = kind == u"verification";
-                s->message
-                    = kind == u"rejected" ? std::optional<QString>(kRejectedText) : std::nullopt;
+                s->message.reset();
                 s->changed();
             }
         } catch (...) { }

@@ -2,6 +2,7 @@
 
 #include "campus/school_sites.h"
 #include "campus/tqu_browser_controller.h"
+#include "campus/tqu_filters.h"
 #include "campus/tqu_session.h"
 #include "campus/tqu_web_engine_library.h"
 #include "campus_page/tqu_browser_page.h"
@@ -13,8 +14,10 @@
 
 #include <QtTest>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -79,13 +82,24 @@ private Q_SLOTS:
     void wrongSavedPasswordBlocks();
     void hangTimesOutThenRetrySucceeds();
     void leavingTheSchoolIsBlocked();
+    void anotherStudentIsRefused_data();
     void anotherStudentIsRefused();
     void serviceHandOver_data();
     void serviceHandOver();
+    void readingsMatchTheSimulator();
+    void academicSessionNeverComes();
+    void unexpectedEntryIsFollowedOnce_data();
+    void unexpectedEntryIsFollowedOnce();
+    void stalledCasPageGoesToTheUser();
+    void backgroundVisitShowsOnlyWhenNeeded();
 
 private:
     std::unique_ptr<Screen> open(TquBrowserPage::Parameters parameters,
                                  TquBrowserPageOptions options = {});
+    // A background visit for a service: the result arrives through the callback.
+    std::unique_ptr<Screen> openInBackground(const QString &service,
+                                             TquBrowserPageOptions options = {});
+    bool scenario(const QJsonObject &switches);
     bool closedWith(Screen &screen, const std::optional<QVariant> &expected);
     void type(const QString &script);
     int passwordPosts();
@@ -214,6 +228,25 @@ void TquBrowserPageTest::loginByHand(bool remember)
     QCOMPARE(passwordPosts(), 1);
 }
 
+std::unique_ptr<Screen> TquBrowserPageTest::openInBackground(const QString &service,
+                                                             TquBrowserPageOptions options)
+{
+    TquBrowserPage::Parameters parameters;
+    parameters.service = service;
+    auto result = std::make_shared<std::optional<std::optional<QVariant>>>();
+    parameters.onResult = [result](std::optional<QVariant> value) {
+        *result = std::move(value);
+    };
+    std::unique_ptr<Screen> screen = open(std::move(parameters), std::move(options));
+    screen->result = result;
+    return screen;
+}
+
+bool TquBrowserPageTest::scenario(const QJsonObject &switches)
+{
+    return m_sim.controlPost(QStringLiteral("/control/scenario"), switches).status == 200;
+}
+
 QString TquBrowserPageTest::fillForm(const QString &username, const QString &password) const
 {
     return QStringLiteral("document.querySelector('#username').value = '%1';"
@@ -319,9 +352,17 @@ void TquBrowserPageTest::leavingTheSchoolIsBlocked()
     QCOMPARE(hostRequests(TquSimProcess::offListHost()), QStringList());
 }
 
+void TquBrowserPageTest::anotherStudentIsRefused_data()
+{
+    QTest::addColumn<bool>("remember");
+    QTest::newRow("password kept") << true;
+    QTest::newRow("password not kept") << false;
+}
+
 void TquBrowserPageTest::anotherStudentIsRefused()
 {
-    loginByHand(true);
+    QFETCH(bool, remember);
+    loginByHand(remember);
     const QJsonObject other {{QStringLiteral("username"), QStringLiteral("2023999")},
                              {QStringLiteral("password"), QStringLiteral("other-Pass-1")}};
     m_sim.controlPost(QStringLiteral("/control/accounts"), other);
@@ -398,6 +439,176 @@ void TquBrowserPageTest::serviceHandOver()
         QVERIFY2(known->businessCookies.contains(name), qPrintable(name));
     for (const QString &name : cookies)
         QVERIFY2(names.contains(name), qPrintable(name));
+}
+
+void TquBrowserPageTest::readingsMatchTheSimulator()
+{
+    const QJsonObject term {
+        {QStringLiteral("jw"),
+         QJsonObject {{QStringLiteral("termYear"), 2025},
+                      {QStringLiteral("termCode"), QStringLiteral("12")},
+                      {QStringLiteral("weekOneMonday"), QStringLiteral("2026-02-23")},
+                      {QStringLiteral("gradeCount"), 23}}}};
+    QVERIFY(scenario(term));
+    loginByHand(false);
+
+    TquBrowserPage::Parameters timetable;
+    timetable.timetable = true;
+    std::unique_ptr<Screen> reading = open(timetable);
+    QVERIFY(QTest::qWaitFor([&] { return reading->result->has_value(); }, kWaitMs));
+    const QJsonObject data
+        = QJsonObject::fromVariantMap(reading->result->value().value_or(QVariant()).toMap());
+    QCOMPARE(data.value(u"year").toInt(), 2025);
+    QCOMPARE(data.value(u"semester").toInt(), 2);
+    QCOMPARE(data.value(u"week_one_monday").toString(), QStringLiteral("2026-02-23"));
+    QCOMPARE(data.value(u"kbList").toArray().size(), 10);
+    QCOMPARE(data.value(u"sjkList").toArray().size(), 1);
+    // What leaves the device: the basic members, or with full access teacher and room too.
+    const nlohmann::ordered_json raw = nlohmann::ordered_json::parse(
+        QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString());
+    const nlohmann::ordered_json first = zhixiu::campus::filterTquCourses(raw, false)["kbList"][0];
+    QCOMPARE(first.value("kcmc", std::string()), std::string("高等数学A(一)"));
+    QVERIFY(!first.contains("xm"));
+    QVERIFY(!first.contains("cdmc"));
+    const nlohmann::ordered_json full = zhixiu::campus::filterTquCourses(raw, true)["kbList"][0];
+    QCOMPARE(full.value("xm", std::string()), std::string("王建国"));
+    QCOMPARE(full.value("cdmc", std::string()), std::string("教1-201"));
+
+    // The grades page asks for a verification first: the screen shows it, then hides it again.
+    QVERIFY(
+        scenario({{QStringLiteral("jw"), QJsonObject {{QStringLiteral("verification"), true}}}}));
+    TquBrowserPage::Parameters grades;
+    grades.grades = true;
+    std::unique_ptr<Screen> grading = open(grades);
+    QVERIFY(QTest::qWaitFor([&] { return grading->shows(QStringLiteral("campus-verification")); },
+                            kWaitMs));
+    // The user drags the slider to its end.
+    type(QStringLiteral(
+        "var knob = document.getElementById('dxKnob');"
+        "knob.dispatchEvent(new PointerEvent('pointerdown', {clientX: 0, pointerId: 1}));"
+        "knob.dispatchEvent(new PointerEvent('pointermove', {clientX: 5000, pointerId: 1}));"
+        "knob.dispatchEvent(new PointerEvent('pointerup', {clientX: 5000, pointerId: 1}));"));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return grading->result->has_value()
+                || !grading->shows(QStringLiteral("campus-verification"));
+        },
+        kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return grading->result->has_value(); }, kWaitMs));
+    const QJsonObject graded
+        = QJsonObject::fromVariantMap(grading->result->value().value_or(QVariant()).toMap());
+    const nlohmann::ordered_json records
+        = zhixiu::campus::filterTquGrades(nlohmann::ordered_json::parse(
+            QJsonDocument(graded).toJson(QJsonDocument::Compact).toStdString()));
+    QCOMPARE(records.size(), std::size_t(23));
+    for (const nlohmann::ordered_json &record : records) {
+        QVERIFY(record.contains("course"));
+        QVERIFY(record.size() <= 11);
+    }
+}
+
+void TquBrowserPageTest::academicSessionNeverComes()
+{
+    loginByHand(false);
+    QVERIFY(
+        scenario({{QStringLiteral("jw"), QJsonObject {{QStringLiteral("sessionLost"), true}}}}));
+    m_sim.controlPost(QStringLiteral("/control/expire"),
+                      {{QStringLiteral("host"), TquSimProcess::jwHost()}});
+    TquBrowserPage::Parameters timetable;
+    timetable.timetable = true;
+    std::unique_ptr<Screen> screen = open(timetable);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return screen->message() == u"学校暂时未能建立教务会话，请稍后重试"; }, kWaitMs));
+    QVERIFY(!screen->result->has_value());
+    screen->page->goBack();
+    QVERIFY(closedWith(*screen, std::nullopt));
+}
+
+void TquBrowserPageTest::unexpectedEntryIsFollowedOnce_data()
+{
+    QTest::addColumn<bool>("background");
+    QTest::newRow("opened by the user") << false;
+    QTest::newRow("background visit") << true;
+}
+
+void TquBrowserPageTest::unexpectedEntryIsFollowedOnce()
+{
+    QFETCH(bool, background);
+    loginByHand(false);
+    QVERIFY(scenario({{QStringLiteral("portal"),
+                       QJsonObject {{QStringLiteral("entry"), QStringLiteral("home")}}}}));
+    m_sim.controlPost(QStringLiteral("/control/log/clear"));
+    const QString service = QStringLiteral("empty_classroom");
+    if (background) {
+        // Nothing for the user to do: the visit ends for a later retry without showing itself.
+        std::unique_ptr<Screen> screen = openInBackground(service);
+        bool wanted = false;
+        connect(screen->page, &TquBrowserPage::wantsUserChanged, this,
+                [&](bool value) { wanted = wanted || value; });
+        QVERIFY(closedWith(*screen, QVariant(QVariantMap {{QStringLiteral("retry"), true}})));
+        QVERIFY(!wanted);
+    } else {
+        TquBrowserPage::Parameters parameters;
+        parameters.service = service;
+        std::unique_ptr<Screen> screen = open(parameters);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return screen->message() == u"学校页面没有按预期打开，请稍后重试"; }, kWaitMs));
+        screen->page->goBack();
+        QVERIFY(closedWith(*screen, std::nullopt));
+    }
+    // The screen opened the entry once; where it redirected again was not followed again.
+    QCOMPARE(hostRequests(TquSimProcess::portalHost()).count(QStringLiteral("GET /pc/toEmptyRoom")),
+             1);
+}
+
+void TquBrowserPageTest::stalledCasPageGoesToTheUser()
+{
+    loginByHand(true);
+    // The university now asks for a phone code after the password, on a page with no login form.
+    QVERIFY(
+        scenario({{QStringLiteral("cas"), QJsonObject {{QStringLiteral("secondFactor"), true}}}}));
+    m_sim.controlPost(QStringLiteral("/control/expire"),
+                      {{QStringLiteral("host"), TquSimProcess::casHost()}});
+    m_sim.controlPost(QStringLiteral("/control/log/clear"));
+    TquBrowserPageOptions options;
+    options.recheckDelay = std::chrono::milliseconds(100);
+    std::unique_ptr<Screen> screen = open({}, options);
+    QVERIFY(
+        QTest::qWaitFor([&] { return screen->shows(QStringLiteral("campus-manual")); }, kWaitMs));
+    QCOMPARE(passwordPosts(), 1);
+    type(QStringLiteral("document.querySelector('#dynamicCode').value = '246810';"
+                        "document.querySelector('#reAuthSubmitBtn').click();"));
+    QVERIFY(closedWith(*screen, QVariant(true)));
+}
+
+void TquBrowserPageTest::backgroundVisitShowsOnlyWhenNeeded()
+{
+    // With no login the user must type the password: the visit shows itself, and cancels.
+    std::unique_ptr<Screen> prompt = openInBackground(QStringLiteral("study_status"));
+    QVERIFY(!prompt->page->wantsUser());
+    QVERIFY(QTest::qWaitFor([&] { return prompt->page->wantsUser(); }, kWaitMs));
+    QVERIFY(prompt->shows(QStringLiteral("campus-manual")));
+    auto *cancel = prompt->find<QAbstractButton>(QStringLiteral("campus-cancel"));
+    QVERIFY(cancel);
+    QCOMPARE(cancel->toolTip(), QStringLiteral("取消验证"));
+    cancel->click();
+    QVERIFY(closedWith(*prompt, std::nullopt));
+    QVERIFY(QTest::qWaitFor([] { return !TquBrowserController::active(); }, kWaitMs));
+
+    // With a login the hand-over happens without the user ever being asked.
+    loginByHand(false);
+    std::unique_ptr<Screen> quiet = openInBackground(QStringLiteral("study_status"));
+    bool wanted = false;
+    connect(quiet->page, &TquBrowserPage::wantsUserChanged, this,
+            [&](bool value) { wanted = wanted || value; });
+    QVERIFY(QTest::qWaitFor([&] { return quiet->result->has_value(); }, kWaitMs));
+    QVERIFY(!wanted);
+    QVERIFY(quiet->result->value()
+                .value_or(QVariant())
+                .toMap()
+                .value(QStringLiteral("cookies"))
+                .toString()
+                .contains(u"JSESSIONID="));
 }
 
 int main(int argc, char *argv[])
