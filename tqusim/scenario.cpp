@@ -83,7 +83,8 @@ const QHash<QString, QStringList> &choices()
           QStringLiteral("html")}},
         {QStringLiteral("jw.termCode"),
          {QStringLiteral("3"), QStringLiteral("12"), QStringLiteral("16")}},
-        {QStringLiteral("msg.token"), {QStringLiteral("query"), QStringLiteral("fragment")}},
+        {QStringLiteral("msg.token"),
+         {QStringLiteral("query"), QStringLiteral("fragment"), QStringLiteral("none")}},
         {QStringLiteral("portal.entry"),
          {QStringLiteral("stay"), QStringLiteral("home"), QStringLiteral("offlist")}},
     };

@@ -92,6 +92,7 @@ private Q_SLOTS:
     void unexpectedEntryIsFollowedOnce();
     void stalledCasPageGoesToTheUser();
     void backgroundVisitShowsOnlyWhenNeeded();
+    void messagesWithoutSessionFail();
 
 private:
     std::unique_ptr<Screen> open(TquBrowserPage::Parameters parameters,
@@ -609,6 +610,20 @@ void TquBrowserPageTest::backgroundVisitShowsOnlyWhenNeeded()
                 .value(QStringLiteral("cookies"))
                 .toString()
                 .contains(u"JSESSIONID="));
+}
+
+void TquBrowserPageTest::messagesWithoutSessionFail()
+{
+    loginByHand(false);
+    QVERIFY(scenario({{QStringLiteral("msg"),
+                       QJsonObject {{QStringLiteral("token"), QStringLiteral("none")}}}}));
+    TquBrowserPage::Parameters parameters;
+    parameters.service = QStringLiteral("messages");
+    std::unique_ptr<Screen> screen = open(parameters);
+    // "source=app" is all the browser holds for the platform: nothing worth handing over.
+    QVERIFY(QTest::qWaitFor([&] { return screen->message() == u"学校连接失败，请重试"; }, kWaitMs));
+    screen->page->goBack();
+    QVERIFY(closedWith(*screen, std::nullopt));
 }
 
 int main(int argc, char *argv[])
