@@ -119,6 +119,9 @@ SiteReply JwSite::hop(const SiteRequest &request)
             403));
     if (!entry.user)
         return entry.instead;
+    // A system that takes the ticket but keeps no session sends the student to its own login.
+    if (m_campus.scenario().flag("jw", "sessionLost"))
+        return SiteReply::redirect(sloginPath);
     const QString &user = *entry.user;
     SiteReply reply = SiteReply::redirect(menuPath);
     reply.setCookie(sessionCookie, m_campus.openSession(m_campus.hosts().jw, user),

@@ -12,6 +12,7 @@ namespace {
 const QString sessionCookie = QStringLiteral("SESSION");
 const QString hopPath = QStringLiteral("/cas/login");
 const QString tokenKey = QStringLiteral("token");
+const QString maintenancePath = QStringLiteral("/pc/maintenance.html");
 
 QJsonObject message(const char *title, const char *sender, const char *time)
 {
@@ -32,6 +33,8 @@ SiteReply MsgSite::handle(const SiteRequest &request)
 {
     if (request.path == hopPath)
         return hop(request);
+    if (request.path == maintenancePath)
+        return SiteReply::html(QStringLiteral("<h2>系统维护中</h2><p>请稍后再试。</p>"));
     const QString session = m_hop.sessionOf(request, sessionCookie);
     if (request.path == QLatin1String("/api/message/list"))
         return messages(request, session);
@@ -60,11 +63,15 @@ SiteReply MsgSite::hop(const SiteRequest &request)
     if (!entry.user)
         return entry.instead;
     const QString &user = *entry.user;
+    const QString mode = m_campus.scenario().text("msg", "token");
+    // A platform that is down for maintenance takes the ticket and gives no session at all.
+    if (mode == u"none")
+        return SiteReply::redirect(maintenancePath);
     const QString session = m_campus.openSession(m_campus.hosts().msg, user);
     const QString token = Campus::randomHex(16);
     m_campus.session(m_campus.hosts().msg, session)->values.insert(tokenKey, token);
     // The single-page app reads its session id from the address it is opened with.
-    const QString location = m_campus.scenario().text("msg", "token") == u"fragment"
+    const QString location = mode == u"fragment"
         ? QStringLiteral("/pc/#/home?JESSIONID=%1").arg(token)
         : QStringLiteral("/pc/?JESSIONID=%1#/home").arg(token);
     SiteReply reply = SiteReply::redirect(location);

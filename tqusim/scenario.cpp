@@ -41,6 +41,7 @@ QJsonObject termOf(const QDate &today)
 QJsonObject defaults()
 {
     QJsonObject jw {{QStringLiteral("verification"), false},
+                    {QStringLiteral("sessionLost"), false},
                     {QStringLiteral("hang"), QStringLiteral("none")},
                     {QStringLiteral("hangDelayMs"), 60000},
                     {QStringLiteral("hangScope"), QStringLiteral("data")},
@@ -82,7 +83,8 @@ const QHash<QString, QStringList> &choices()
           QStringLiteral("html")}},
         {QStringLiteral("jw.termCode"),
          {QStringLiteral("3"), QStringLiteral("12"), QStringLiteral("16")}},
-        {QStringLiteral("msg.token"), {QStringLiteral("query"), QStringLiteral("fragment")}},
+        {QStringLiteral("msg.token"),
+         {QStringLiteral("query"), QStringLiteral("fragment"), QStringLiteral("none")}},
         {QStringLiteral("portal.entry"),
          {QStringLiteral("stay"), QStringLiteral("home"), QStringLiteral("offlist")}},
     };

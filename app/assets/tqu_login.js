@@ -99,8 +99,12 @@ function zhixiuLogin(config) {
       return;
     }
     const automatic = filled && values.username === filled.username && values.password === filled.password;
-    if (!automatic && config.remember === true && values.username && values.password)
-      post('credentials', { username: values.username, password: values.password });
+    // The name always goes (the screen checks it is the same student); the password only to be kept.
+    if (!automatic && values.username) {
+      const credentials = { username: values.username };
+      if (config.remember === true && values.password) credentials.password = values.password;
+      post('credentials', credentials);
+    }
     post('submitted');
   }
   window.addEventListener('submit', beforeSubmit, true);

@@ -22,6 +22,7 @@ struct TquSession::Fields
 
     std::optional<QString> sourceId;
     QMap<QString, QString> cookies;
+    std::optional<QString> casUsername;
     bool rememberLogin = false;
     bool blocked = false;
     std::shared_ptr<const TquLogin> savedLogin;
@@ -128,6 +129,14 @@ bool TquSession::rememberLogin() const
 bool TquSession::blocked() const
 {
     return m_fields->blocked;
+}
+std::optional<QString> TquSession::casUsername() const
+{
+    return m_fields->casUsername;
+}
+void TquSession::setCasUsername(QString username)
+{
+    m_fields->casUsername = std::move(username);
 }
 std::shared_ptr<const TquLogin> TquSession::savedLogin() const
 {
@@ -266,6 +275,7 @@ QCoro::Task<void> loadFrom(FieldsPtr f)
     const std::optional<json> record = recordObject(raw);
     if (record) {
         f->sourceId = stringMember(*record, "source_id");
+        f->casUsername = stringMember(*record, "cas_username");
         QMap<QString, QString> cookies;
         const json *stored = member(*record, "cookies");
         if (stored && stored->is_object()) {
@@ -354,6 +364,7 @@ QCoro::Task<void> forgetOn(FieldsPtr f)
     }
     f->sourceId.reset();
     f->cookies.clear();
+    f->casUsername.reset();
     QCoro::Task<void> clearing = TquSession::clearBrowser();
     co_await clearing;
     if (failure)
@@ -418,8 +429,11 @@ QCoro::Task<void> saveBrowserOn(FieldsPtr f, bool establish)
     for (const QString &origin : schoolOrigins())
         if (snapshot.contains(origin))
             cookies[utf8(origin)] = utf8(snapshot.value(origin));
-    const json record
+    json record
         = {{"source_id", utf8(id)}, {"cookies", cookies}, {"consent_version", consentVersion}};
+    // Not secret: which student this login belongs to, kept also without "保持登录".
+    if (f->casUsername)
+        record["cas_username"] = utf8(*f->casUsername);
     const QString key = f->storageKey;
     const QString value = QString::fromUtf8(encodeJson(record));
     QCoro::Task<void> writing = f->store->write(key, value);

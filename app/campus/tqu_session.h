@@ -63,6 +63,10 @@ public:
     bool rememberLogin() const;
     bool blocked() const;
     std::shared_ptr<const TquLogin> savedLogin() const;
+    // The CAS account of the established login (main record); the setter's value is stored by
+    // the next saveBrowser.
+    std::optional<QString> casUsername() const;
+    void setCasUsername(QString username);
     std::shared_ptr<const TquLogin> pendingLogin() const;
     void setPendingLogin(std::shared_ptr<const TquLogin> login);
     std::optional<QDateTime> lastAttempt() const;

@@ -382,7 +382,8 @@ void CampusScriptsTest::typedCredentials_data()
     QTest::addColumn<QStringList>("kinds");
     QTest::newRow("remembered") << true
                                 << QStringList {u"manual"_qs, u"credentials"_qs, u"submitted"_qs};
-    QTest::newRow("not remembered") << false << QStringList {u"manual"_qs, u"submitted"_qs};
+    QTest::newRow("not remembered")
+        << false << QStringList {u"manual"_qs, u"credentials"_qs, u"submitted"_qs};
 }
 
 void CampusScriptsTest::typedCredentials()
@@ -400,10 +401,11 @@ void CampusScriptsTest::typedCredentials()
                  .arg(jsonText(kUser), jsonText(kPassword)));
     QVERIFY(waitForPath(TquSimProcess::jwHost(), menuPath));
     QCOMPARE(loginKinds(), kinds);
-    if (remember) {
-        QCOMPARE(m_login[1].value(u"username").toString(), kUser);
+    // The name always goes, so that another student is noticed; the password only to be kept.
+    QCOMPARE(m_login[1].value(u"username").toString(), kUser);
+    QCOMPARE(m_login[1].contains(u"password"), remember);
+    if (remember)
         QCOMPARE(m_login[1].value(u"password").toString(), kPassword);
-    }
     QCOMPARE(requests(TquSimProcess::casHost(), QStringLiteral("POST"),
                       QStringLiteral("/authserver/login")),
              1);
