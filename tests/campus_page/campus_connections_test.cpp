@@ -3,6 +3,7 @@
 
 #include "campus/tqu_browser_controller.h"
 #include "conversation_host.h"
+#include "scripted_server.h"
 
 #include <QtTest>
 
@@ -24,11 +25,13 @@ private Q_SLOTS:
     void visitsOnlyThisDevicesTroubles_data();
     void visitsOnlyThisDevicesTroubles();
     void failedVisitWaitsForItsVersionsPause();
+    void oddAnswersAreReadTolerantly_data();
+    void oddAnswersAreReadTolerantly();
 
 private:
     CampusConnectionsOptions options();
     // This device's campus login as a stored record, as a first login leaves it.
-    void establish(const QString &sourceId);
+    void establish(const QString &sourceId, const QString &origin = {});
     QString suppressedKey();
 
     MemoryPlatform m_platform;
@@ -65,13 +68,16 @@ CampusConnectionsOptions CampusConnectionsTest::options()
     return options;
 }
 
-void CampusConnectionsTest::establish(const QString &sourceId)
+void CampusConnectionsTest::establish(const QString &sourceId, const QString &origin)
 {
+    const campus::TquSession session(origin.isEmpty() ? m_host.client->origin() : origin,
+                                     QStringLiteral("alice"), m_platform.secureStore,
+                                     m_platform.random);
     const QString record = QString::fromStdString(json {
         {"source_id", sourceId.toStdString()},
         {"cookies", json::object()},
         {"consent_version", "tqu-timetable-v1"}}.dump());
-    m_platform.secureStore->values.insert(m_host.session(m_platform)->storageKey(), record);
+    m_platform.secureStore->values.insert(session.storageKey(), record);
 }
 
 QString CampusConnectionsTest::suppressedKey()
@@ -154,6 +160,63 @@ void CampusConnectionsTest::failedVisitWaitsForItsVersionsPause()
     QCOMPARE(m_visits, 3);
     QCOMPARE(connections.dismissed(), std::nullopt);
     QCOMPARE(m_host.stored("study_status")["cookies"], json("JSESSIONID=a2"));
+}
+
+void CampusConnectionsTest::oddAnswersAreReadTolerantly_data()
+{
+    QTest::addColumn<QByteArray>("services");
+    QTest::addColumn<QByteArray>("me");
+    QTest::addColumn<QString>("visited");
+    const auto text = [](const json &value) {
+        return QByteArray::fromStdString(value.dump());
+    };
+    const json trouble {{"enabled", true},
+                        {"state", "login_required"},
+                        {"version", "v7"},
+                        {"source_id", "device-a"}};
+    const QByteArray alice = text({{"username", "alice"}});
+    QTest::newRow("a list") << text(json::array()) << alice << QString();
+    QTest::newRow("members of other types")
+        << text({{"study_status", "login_required"},
+                 {"messages",
+                  {{"enabled", "true"}, {"state", "login_required"}, {"source_id", "device-a"}}},
+                 {"empty_classroom",
+                  {{"enabled", true},
+                   {"state", json::array({"login_required"})},
+                   {"source_id", "device-a"}}}})
+        << alice << QString();
+    json numbered = trouble;
+    numbered["source_id"] = 12;
+    QTest::newRow("a source id that is a number")
+        << text({{"study_status", numbered}}) << alice << QString();
+    QTest::newRow("an odd member before a trouble")
+        << text({{"study_status", 7}, {"messages", trouble}}) << alice
+        << QStringLiteral("messages:v7");
+    QTest::newRow("an account without a name")
+        << text({{"messages", trouble}}) << text({{"username", 5}}) << QString();
+}
+
+void CampusConnectionsTest::oddAnswersAreReadTolerantly()
+{
+    QFETCH(QByteArray, services);
+    QFETCH(QByteArray, me);
+    QFETCH(QString, visited);
+    ScriptedServer service;
+    service.script = [&](const ReceivedRequest &request) {
+        return ScriptedReply {200, request.target.startsWith("/api/auth/me") ? me : services};
+    };
+    ChatClient client(m_platform.random, service.base());
+    client.restoreSignIn(QStringLiteral("tok"));
+    establish(QStringLiteral("device-a"), client.origin());
+    QPointer<QWidget> mounted = m_host.screen;
+    campus::CampusConnections connections(
+        client, m_platform.platform(), m_host.screen, [mounted] { return !mounted.isNull(); },
+        options());
+    QVERIFY(QTest::qWaitFor([&] { return !connections.running(); }, 30'000));
+    QCOMPARE(m_visits, visited.isEmpty() ? 0 : 1);
+    QCOMPARE(connections.suppressed().keys(),
+             visited.isEmpty() ? QStringList() : QStringList {visited});
+    QVERIFY(!service.received.isEmpty());
 }
 
 int main(int argc, char *argv[])
