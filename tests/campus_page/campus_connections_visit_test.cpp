@@ -74,6 +74,7 @@ private:
     QDateTime m_now;
     bool m_wanted = false;
     bool m_uncovered = false;
+    bool m_tookInput = false;
 };
 
 void CampusConnectionsVisitTest::initTestCase()
@@ -95,6 +96,7 @@ void CampusConnectionsVisitTest::init()
     m_now = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
     m_wanted = false;
     m_uncovered = false;
+    m_tookInput = false;
 }
 
 void CampusConnectionsVisitTest::cleanup()
@@ -128,6 +130,17 @@ bool CampusConnectionsVisitTest::waitForVisit(bool wantsUser)
                 m_wanted = true;
             if (QWidget *holder = overlay(); holder && holder->isEnabled())
                 m_uncovered = true;
+            // While the visit works unseen, clicks and typing stay with the conversation.
+            QWidget *holder = overlay();
+            if (holder && visit && !visit->wantsUser() && m_host.screen->isVisible()) {
+                const QPoint middle
+                    = m_host.screen->mapTo(m_host.window.get(), m_host.screen->rect().center());
+                for (QWidget *widget :
+                     {m_host.window->childAt(middle), m_host.window->focusWidget()}) {
+                    if (widget && (widget == holder || holder->isAncestorOf(widget)))
+                        m_tookInput = true;
+                }
+            }
             if (wantsUser)
                 return visit && visit->wantsUser() && m_uncovered;
             return !visit && !connections->running();
@@ -189,6 +202,7 @@ void CampusConnectionsVisitTest::savedPasswordRepairsUnseen()
 
     QVERIFY(!m_wanted);
     QVERIFY(!m_uncovered);
+    QVERIFY(!m_tookInput);
     QCOMPARE(
         m_sim.requests(TquSimProcess::casHost()).count(QStringLiteral("POST /authserver/login")),
         1);
