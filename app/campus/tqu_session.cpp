@@ -45,6 +45,8 @@ const char *consentVersion = "tqu-timetable-v1";
 // Slot of the one campus browser, process-wide.
 const void *browserOwner = nullptr;
 std::shared_ptr<SharedOutcome<>> browserReleased;
+// Settled when a screen starts waiting for the slot (a background visit then makes way).
+std::shared_ptr<SharedOutcome<>> browserWantedByOther;
 
 std::string utf8(const QString &text)
 {
@@ -586,6 +588,8 @@ QCoro::Task<bool> TquSession::acquireBrowser(const void *owner,
         return !leave->settled() && stillWanted();
     };
     while (browserOwner && wanted()) {
+        if (browserWantedByOther)
+            browserWantedByOther->succeed();
         std::shared_ptr<SharedOutcome<>> released = browserReleased;
         QCoro::Task<void> waiting = eitherSettled(*released, *leave);
         co_await waiting;
@@ -594,6 +598,7 @@ QCoro::Task<bool> TquSession::acquireBrowser(const void *owner,
         co_return false;
     browserOwner = owner;
     browserReleased = std::make_shared<SharedOutcome<>>();
+    browserWantedByOther = std::make_shared<SharedOutcome<>>();
     co_return true;
 }
 
@@ -602,8 +607,15 @@ void TquSession::releaseBrowser(const void *owner)
     if (!owner || browserOwner != owner)
         return;
     browserOwner = nullptr;
+    if (std::shared_ptr<SharedOutcome<>> wanted = std::exchange(browserWantedByOther, {}))
+        wanted->fail(std::make_exception_ptr(OutcomeAbandoned()));
     std::shared_ptr<SharedOutcome<>> released = std::exchange(browserReleased, {});
     released->succeed();
+}
+
+std::shared_ptr<SharedOutcome<>> TquSession::browserWanted(const void *owner)
+{
+    return owner && browserOwner == owner ? browserWantedByOther : nullptr;
 }
 
 QCoro::Task<void> TquSession::finishPendingOperations()

@@ -103,6 +103,9 @@ public:
                                             std::shared_ptr<SharedOutcome<>> leave,
                                             std::function<bool()> stillWanted);
     static void releaseBrowser(const void *owner);
+    // Settles once another screen starts waiting for the slot while `owner` holds it; fails
+    // when `owner` lets the slot go first. None unless `owner` holds the slot.
+    static std::shared_ptr<SharedOutcome<>> browserWanted(const void *owner);
     static QCoro::Task<QMap<QString, QString>> cookieCall(QString operation, QVariant argument);
     // The cleanups first (they may save cookies), then the changes.
     static QCoro::Task<void> finishPendingOperations();

@@ -344,6 +344,9 @@ struct TquBrowserPage::State : std::enable_shared_from_this<State>
             s->acquired = co_await acquiring;
             if (!s->acquired)
                 co_return;
+            // A background visit never keeps another screen waiting for the browser.
+            if (s->p.onResult)
+                runDetached(makeWay(weak, TquSession::browserWanted(s.get())));
         }
         std::function<void()> created = [s] {
             if (s->live()) {
@@ -399,6 +402,24 @@ struct TquBrowserPage::State : std::enable_shared_from_this<State>
             s->viewShown = true;
             s->changed();
         }
+    }
+
+    static QCoro::Task<void> makeWay(std::weak_ptr<State> weak,
+                                     std::shared_ptr<SharedOutcome<>> wanted)
+    {
+        if (!wanted)
+            co_return;
+        try {
+            QCoro::Task<void> waiting = wanted->wait();
+            co_await waiting;
+        } catch (...) {
+            co_return;
+        }
+        std::shared_ptr<State> s = weak.lock();
+        if (!s || !s->live())
+            co_return;
+        QCoro::Task<void> leaving = s->leave(std::nullopt);
+        co_await leaving;
     }
 
     TquNavigationDelegate delegate()

@@ -2,6 +2,7 @@
 #include "chat/attention_debug_panel.h"
 #include "chat/chat_page_parts.h"
 
+#include "campus_page/campus_connections.h"
 #include "chat/file_drop.h"
 #include "chat/message_column.h"
 #include "service/account.h"
@@ -167,6 +168,7 @@ ChatPage::ChatPage(Session &session, ui::Navigator &navigator,
 ChatPage::~ChatPage()
 {
     delete m_fileDrop;
+    delete m_campus;
     m_highlight->stop();
     if (m_store)
         disconnect(m_store, nullptr, this, nullptr);
@@ -393,6 +395,10 @@ void ChatPage::afterLaunch()
     auto waitForLaunch = [](QPointer<ChatPage> self) -> QCoro::Task<void> {
         co_await ui::LaunchCover::waitForCompletion(self);
         if (self && self->m_session) {
+            QPointer<ChatPage> mounted = self;
+            self->m_campus
+                = new campus::CampusConnections(self->m_session->client(), self->m_platform, self,
+                                                [mounted] { return !mounted.isNull(); });
             self->m_session->conversationShown();
             runDetached(checkAppUpdate(self, self->m_session->client(), self->m_platform, true));
         }
@@ -406,6 +412,8 @@ void ChatPage::applicationStateChanged(Qt::ApplicationState state)
         return;
     runDetached(m_store->resume());
     runDetached(loadMessageQuota());
+    if (m_campus)
+        runDetached(m_campus->check());
     if (m_session)
         m_session->resumed();
 }

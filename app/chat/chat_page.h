@@ -35,6 +35,10 @@ class AppBar;
 class Navigator;
 } // namespace ui
 
+namespace campus {
+class CampusConnections;
+}
+
 // The display record of a pending send, built from its stored body.
 nlohmann::ordered_json pendingDisplayRecord(const nlohmann::ordered_json &body);
 
@@ -88,6 +92,8 @@ public:
     bool newMessageFlag() const { return m_newMessages; }
     bool requiresBinding() const;
     bool locatingQuote() const { return m_locatingQuote; }
+    // The campus service check, from the end of the launch overlay on.
+    campus::CampusConnections *campusConnections() const { return m_campus; }
     std::optional<QString> highlightedId() const { return m_highlightedId; }
     double highlightStrength() const;
     Composer *composer() const { return m_composer; }
@@ -173,6 +179,7 @@ private:
 
     QVariantAnimation *m_highlight;
     FileDrop *m_fileDrop = nullptr;
+    campus::CampusConnections *m_campus = nullptr;
 
     ui::AppBar *m_appBar;
     DebugPanelFrame *m_debugFrame = nullptr;

@@ -117,12 +117,7 @@ private:
 void TquBrowserPageTest::initTestCase()
 {
     QVERIFY2(m_sim.start(), qPrintable(m_sim.errors()));
-    QCOMPARE(QProcess::execute(
-                 QStringLiteral("bash"),
-                 {QStringLiteral(ZHIXIU_FIXTURES_DIR "/trust_in_nssdb.sh"), m_sim.caPath()}),
-             0);
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
-            qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + ' ' + m_sim.hostResolverRules().toUtf8());
+    QVERIFY(m_sim.prepareWebEngine());
     zhixiu::campus::setTquWebEngineLibrary(QStringLiteral(ZHIXIU_CAMPUS_WEB_LIBRARY));
 }
 
@@ -186,17 +181,7 @@ void TquBrowserPageTest::type(const QString &script)
 
 QStringList TquBrowserPageTest::hostRequests(const QString &host)
 {
-    const QJsonArray requests
-        = m_sim
-              .controlGet(host.isEmpty() ? QStringLiteral("/control/log")
-                                         : QStringLiteral("/control/log?host=") + host)
-              .json.value(QStringLiteral("requests"))
-              .toArray();
-    QStringList lines;
-    for (const QJsonValue &request : requests)
-        lines << request[QStringLiteral("method")].toString() + u' '
-                + request[QStringLiteral("path")].toString();
-    return lines;
+    return m_sim.requests(host);
 }
 
 int TquBrowserPageTest::passwordPosts()

@@ -292,6 +292,8 @@ void ChatPageTest::returningFromSettingsReloadsTheQuota()
 {
     open();
     QTRY_VERIFY(m_page->store()->connected());
+    // The campus check starts once the launch overlay has gone.
+    QTRY_VERIFY(m_page->campusConnections());
     QVERIFY(!shown(find<QWidget>(m_page, "campus-binding")));
     QTest::mouseClick(find<QToolButton>(m_page, "settings-button"), Qt::LeftButton);
     QTRY_VERIFY(shown(find<QWidget>(m_window.get(), "settings-page")));

@@ -1,0 +1,360 @@
+// The campus service check end to end: the devserver, the real web engine and the simulated
+// university. A hidden visit repairs a service with a saved password; without one the user is
+// asked over the conversation and may cancel; the visit makes way for other screens.
+
+#include "campus/tqu_browser_controller.h"
+#include "campus/tqu_web_engine_library.h"
+#include "campus_page/tqu_browser_page.h"
+#include "conversation_host.h"
+#include "service/detached_task.h"
+#include "tqu_sim_process.h"
+#include "ui/page.h"
+#include "ui/switch_row.h"
+
+#include <QtTest>
+
+#include <QApplication>
+#include <QToolButton>
+
+using namespace zhixiu;
+using namespace zhixiu::testing;
+using campus::CampusConnections;
+using campus::TquBrowserController;
+using campus::TquBrowserPage;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kWaitMs = 60'000;
+const QString kUser = QStringLiteral("2023001");
+const QString kPassword = QStringLiteral("tqu-Pass-7");
+
+QCoro::Task<void> pushing(ui::Navigator *navigator, ui::Page *page,
+                          std::shared_ptr<std::optional<std::optional<QVariant>>> into)
+{
+    QCoro::Task<std::optional<QVariant>> pushed = navigator->push(page);
+    *into = co_await pushed;
+}
+
+struct Pushed
+{
+    QPointer<ui::Page> page;
+    std::shared_ptr<std::optional<std::optional<QVariant>>> result
+        = std::make_shared<std::optional<std::optional<QVariant>>>();
+};
+
+} // namespace
+
+class CampusConnectionsVisitTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void savedPasswordRepairsUnseen();
+    void promptIsTheUsersToCancel();
+    void visitMakesWayForOtherScreens();
+
+private:
+    Pushed push(ui::Page *page);
+    // A first campus login by hand, then this device hands the study status session over.
+    void connectByHand(bool remember);
+    QWidget *overlay() const;
+    // Waits until the running visit wants the user (or, with false, until no visit runs);
+    // notes in m_wanted whether any visit wanted the user meanwhile.
+    bool waitForVisit(bool wantsUser);
+
+    TquSimProcess m_sim;
+    MemoryPlatform m_platform;
+    ConversationHost m_host;
+    std::shared_ptr<campus::TquSession> m_session;
+    QDateTime m_now;
+    bool m_wanted = false;
+    bool m_uncovered = false;
+    bool m_tookInput = false;
+};
+
+void CampusConnectionsVisitTest::initTestCase()
+{
+    QVERIFY2(m_sim.start(), qPrintable(m_sim.errors()));
+    QVERIFY(m_sim.prepareWebEngine());
+    campus::setTquWebEngineLibrary(QStringLiteral(ZHIXIU_CAMPUS_WEB_LIBRARY));
+}
+
+void CampusConnectionsVisitTest::init()
+{
+    QCOMPARE(m_sim.controlPost(QStringLiteral("/control/reset")).status, 200);
+    const QJsonObject account {{QStringLiteral("username"), kUser},
+                               {QStringLiteral("password"), kPassword}};
+    QCOMPARE(m_sim.controlPost(QStringLiteral("/control/accounts"), account).status, 200);
+    m_platform = MemoryPlatform();
+    QVERIFY2(m_host.start(m_platform), m_host.server ? qPrintable(m_host.server->errors()) : "");
+    m_session = m_host.session(m_platform);
+    m_now = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
+    m_wanted = false;
+    m_uncovered = false;
+    m_tookInput = false;
+}
+
+void CampusConnectionsVisitTest::cleanup()
+{
+    m_host.stop();
+    QVERIFY(QTest::qWaitFor([] { return !TquBrowserController::active(); }, kWaitMs));
+    drain();
+}
+
+Pushed CampusConnectionsVisitTest::push(ui::Page *page)
+{
+    Pushed pushed;
+    pushed.page = page;
+    runDetached(pushing(m_host.navigator, page, pushed.result));
+    return pushed;
+}
+
+QWidget *CampusConnectionsVisitTest::overlay() const
+{
+    return m_host.screen->findChild<QWidget *>(QStringLiteral("campus-visit"),
+                                               Qt::FindDirectChildrenOnly);
+}
+
+bool CampusConnectionsVisitTest::waitForVisit(bool wantsUser)
+{
+    CampusConnections *connections = m_host.connections.get();
+    return QTest::qWaitFor(
+        [&] {
+            TquBrowserPage *visit = connections->visit();
+            if (visit && visit->wantsUser())
+                m_wanted = true;
+            if (QWidget *holder = overlay(); holder && holder->isEnabled())
+                m_uncovered = true;
+            // While the visit works unseen, clicks and typing stay with the conversation.
+            QWidget *holder = overlay();
+            if (holder && visit && !visit->wantsUser() && m_host.screen->isVisible()) {
+                const QPoint middle
+                    = m_host.screen->mapTo(m_host.window.get(), m_host.screen->rect().center());
+                for (QWidget *widget :
+                     {m_host.window->childAt(middle), m_host.window->focusWidget()}) {
+                    if (widget && (widget == holder || holder->isAncestorOf(widget)))
+                        m_tookInput = true;
+                }
+            }
+            if (wantsUser)
+                return visit && visit->wantsUser() && m_uncovered;
+            return !visit && !connections->running();
+        },
+        kWaitMs);
+}
+
+void CampusConnectionsVisitTest::connectByHand(bool remember)
+{
+    TquBrowserPage::Parameters parameters;
+    parameters.session = m_session;
+    parameters.random = m_platform.random;
+    auto *page = new TquBrowserPage(std::move(parameters));
+    Pushed login = push(page);
+    const auto shows = [&](const QString &name) {
+        QWidget *widget = login.page ? login.page->findChild<QWidget *>(name) : nullptr;
+        return widget && widget->isVisible();
+    };
+    QVERIFY(QTest::qWaitFor([&] { return shows(QStringLiteral("campus-manual")); }, kWaitMs));
+    if (remember) {
+        auto *row = login.page->findChild<ui::SwitchRow *>(QStringLiteral("campus-remember"));
+        QVERIFY(row);
+        row->toggle()->click();
+        QVERIFY(QTest::qWaitFor([&] { return m_session->rememberLogin(); }, kWaitMs));
+        QTest::qWait(0);
+    }
+    QVERIFY(QTest::qWaitFor([&] { return shows(QStringLiteral("campus-manual")); }, kWaitMs));
+    runDetached(TquBrowserController::active()->runJavaScript(
+        QStringLiteral("document.querySelector('#username').value = '%1';"
+                       "document.querySelector('#password').value = '%2';"
+                       "document.querySelector('#login_submit').click();")
+            .arg(kUser, kPassword)));
+    QVERIFY(QTest::qWaitFor([&] { return login.result->has_value(); }, kWaitMs));
+    QCOMPARE(**login.result, std::optional<QVariant>(true));
+    QVERIFY(QTest::qWaitFor([] { return !TquBrowserController::active(); }, kWaitMs));
+    QVERIFY(m_session->sourceId());
+    QCOMPARE(bool(m_session->savedLogin()), remember);
+    m_host.handOver("study_status", *m_session->sourceId(), QStringLiteral("JSESSIONID=stale"));
+}
+
+void CampusConnectionsVisitTest::savedPasswordRepairsUnseen()
+{
+    connectByHand(true);
+    if (QTest::currentTestFailed())
+        return;
+    const int revision = m_session->revision();
+    m_sim.controlPost(QStringLiteral("/control/expire"),
+                      {{QStringLiteral("host"), TquSimProcess::casHost()}});
+    m_sim.controlPost(QStringLiteral("/control/log/clear"));
+
+    campus::CampusConnectionsOptions options;
+    options.interval = std::chrono::milliseconds(300);
+    CampusConnections &connections = m_host.connect(m_platform, options);
+    QVERIFY(QTest::qWaitFor([&] { return !connections.running(); }, kWaitMs));
+    // The university ends the session the service used; the next tick repairs it.
+    m_host.setState("study_status", "login_required");
+    QVERIFY(QTest::qWaitFor([&] { return connections.visit(); }, kWaitMs));
+    QVERIFY(waitForVisit(false));
+
+    QVERIFY(!m_wanted);
+    QVERIFY(!m_uncovered);
+    QVERIFY(!m_tookInput);
+    QCOMPARE(
+        m_sim.requests(TquSimProcess::casHost()).count(QStringLiteral("POST /authserver/login")),
+        1);
+    const json stored = m_host.stored("study_status");
+    QCOMPARE(stored["state"], json("connected"));
+    QCOMPARE(stored["source_id"], json(m_session->sourceId()->toStdString()));
+    const QString cookies = QString::fromStdString(stored["cookies"].get<std::string>());
+    QVERIFY2(cookies.contains(QStringLiteral("JSESSIONID=")) && !cookies.contains(u"stale"),
+             qPrintable(cookies));
+    QVERIFY(connections.suppressed().isEmpty());
+    QCOMPARE(connections.dismissed(), std::nullopt);
+    await(m_session->load());
+    QCOMPARE(m_session->revision(), revision + 1);
+    QCOMPARE(m_host.window->focusWidget(), m_host.input);
+}
+
+void CampusConnectionsVisitTest::promptIsTheUsersToCancel()
+{
+    connectByHand(false);
+    if (QTest::currentTestFailed())
+        return;
+    m_sim.controlPost(QStringLiteral("/control/expire"),
+                      {{QStringLiteral("host"), TquSimProcess::casHost()}});
+    m_host.setState("study_status", "login_required");
+    campus::CampusConnectionsOptions options;
+    options.interval = std::chrono::hours(1);
+    options.clock = [this] {
+        return m_now;
+    };
+    CampusConnections &connections = m_host.connect(m_platform, options);
+
+    // Without a saved password the university's form comes over the conversation.
+    QVERIFY(waitForVisit(true));
+    QWidget *holder = overlay();
+    QVERIFY(holder && holder->isVisible());
+    const QPoint middle = m_host.screen->rect().center();
+    QWidget *hit = m_host.window->childAt(m_host.screen->mapTo(m_host.window.get(), middle));
+    QVERIFY(hit && holder->isAncestorOf(hit));
+    QVERIFY(holder->isAncestorOf(m_host.window->focusWidget()));
+
+    auto *cancel = connections.visit()->findChild<QToolButton *>(QStringLiteral("campus-cancel"));
+    QVERIFY(cancel);
+    QCOMPARE(cancel->toolTip(), QStringLiteral("取消验证"));
+    cancel->click();
+    QVERIFY(waitForVisit(false));
+    QVERIFY(!overlay());
+    QCOMPARE(m_host.window->focusWidget(), m_host.input);
+    await(m_session->load());
+    const QString seen = *m_session->sourceId() + u':' + QString::number(m_session->revision());
+    QCOMPARE(connections.dismissed(), std::optional<QString>(seen));
+
+    // Past the pause, the same login state is not asked about again.
+    m_now = m_now.addSecs(121);
+    m_sim.controlPost(QStringLiteral("/control/log/clear"));
+    await(connections.check());
+    QVERIFY(!connections.visit());
+    QCOMPARE(m_sim.requests(QString()), QStringList());
+
+    // A new revision of the campus login may be asked about.
+    await(m_host.session(m_platform)->setRememberLogin(true));
+    runDetached(connections.check());
+    QVERIFY(waitForVisit(true));
+
+    // The screen goes while the prompt shows: no hand-over.
+    connections.dispose();
+    QVERIFY(!overlay());
+    QVERIFY(!connections.visit());
+    QVERIFY(QTest::qWaitFor([&] { return !connections.running(); }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([] { return !TquBrowserController::active(); }, kWaitMs));
+    const json stored = m_host.stored("study_status");
+    QCOMPARE(stored["state"], json("login_required"));
+    QCOMPARE(stored["cookies"], json("JSESSIONID=stale"));
+}
+
+void CampusConnectionsVisitTest::visitMakesWayForOtherScreens()
+{
+    connectByHand(false);
+    if (QTest::currentTestFailed())
+        return;
+    m_host.setState("study_status", "login_required");
+    m_sim.controlPost(QStringLiteral("/control/log/clear"));
+    campus::CampusConnectionsOptions options;
+    options.interval = std::chrono::hours(1);
+    options.clock = [this] {
+        return m_now;
+    };
+    options.page.responseTimeout = std::chrono::minutes(10);
+
+    // A page over the conversation: no check goes to the university at all.
+    Pushed other = push(new ui::Page(QStringLiteral("设置")));
+    CampusConnections &connections = m_host.connect(m_platform, options);
+    QVERIFY(!connections.running());
+    await(connections.check());
+    QVERIFY(!connections.visit());
+    QCOMPARE(m_sim.requests(QString()), QStringList());
+    other.page->close();
+    QVERIFY(QTest::qWaitFor([&] { return m_host.navigator->pages().isEmpty(); }, kWaitMs));
+
+    // Another campus screen asks for the browser while the hidden visit waits on the school.
+    const QJsonObject hang {{QStringLiteral("jw"),
+                             QJsonObject {{QStringLiteral("hang"), QStringLiteral("never")},
+                                          {QStringLiteral("hangScope"), QStringLiteral("all")}}}};
+    QCOMPARE(m_sim.controlPost(QStringLiteral("/control/scenario"), hang).status, 200);
+    runDetached(connections.check());
+    QVERIFY(QTest::qWaitFor(
+        [&] { return !m_sim.requests(TquSimProcess::jwHost()).isEmpty() && connections.visit(); },
+        kWaitMs));
+    const QJsonObject answer {
+        {QStringLiteral("jw"), QJsonObject {{QStringLiteral("hang"), QStringLiteral("none")}}}};
+    m_sim.controlPost(QStringLiteral("/control/scenario"), answer);
+    TquBrowserPage::Parameters parameters;
+    parameters.session = m_host.session(m_platform);
+    parameters.random = m_platform.random;
+    Pushed login = push(new TquBrowserPage(std::move(parameters)));
+    QVERIFY(waitForVisit(false));
+    QVERIFY(QTest::qWaitFor([&] { return login.result->has_value(); }, kWaitMs));
+    QCOMPARE(**login.result, std::optional<QVariant>(true));
+    QVERIFY(!m_uncovered);
+    QCOMPARE(connections.dismissed(), std::nullopt);
+    QVERIFY(QTest::qWaitFor([&] { return m_host.navigator->pages().isEmpty(); }, kWaitMs));
+
+    // The visit needs the user while a page lies over the conversation: it ends unseen.
+    m_sim.controlPost(QStringLiteral("/control/expire"),
+                      {{QStringLiteral("host"), TquSimProcess::casHost()}});
+    const QJsonObject lateForm {
+        {QStringLiteral("cas"), QJsonObject {{QStringLiteral("lateFormMs"), 6000}}}};
+    QCOMPARE(m_sim.controlPost(QStringLiteral("/control/scenario"), lateForm).status, 200);
+    m_sim.controlPost(QStringLiteral("/control/log/clear"));
+    m_now = m_now.addSecs(121);
+    runDetached(connections.check());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return m_sim.requests(TquSimProcess::casHost())
+                       .contains(QStringLiteral("GET /authserver/login"))
+                && connections.visit();
+        },
+        kWaitMs));
+    Pushed settings = push(new ui::Page(QStringLiteral("设置")));
+    QVERIFY(waitForVisit(false));
+    QVERIFY(!m_uncovered);
+    QVERIFY(!overlay());
+    QCOMPARE(connections.dismissed(), std::nullopt);
+    QVERIFY(!connections.suppressed().isEmpty());
+    QCOMPARE(m_host.stored("study_status")["state"], json("login_required"));
+    settings.page->close();
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    CampusConnectionsVisitTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "campus_connections_visit_test.moc"
