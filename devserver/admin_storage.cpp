@@ -210,6 +210,18 @@ void AdminStorage::insertRecords(qint64 accountId, const QString &kind, const Js
     });
 }
 
+void AdminStorage::deleteRecords(qint64 accountId, const QString &kind,
+                                 const std::optional<QString> &id)
+{
+    if (id)
+        m_db.run(QStringLiteral("DELETE FROM admin_records"
+                                " WHERE account_id = ? AND kind = ? AND record_id = ?"),
+                 {accountId, kind, *id});
+    else
+        m_db.run(QStringLiteral("DELETE FROM admin_records WHERE account_id = ? AND kind = ?"),
+                 {accountId, kind});
+}
+
 bool AdminStorage::updateRecord(qint64 accountId, const QString &kind, const QString &id,
                                 const char *key, const Json &value)
 {

@@ -18,8 +18,8 @@ struct Page
 
 // What the administrator's pages read besides the other areas' tables: account summaries, and
 // the records this stand-in has no machinery for (scheduled tasks, background jobs, model
-// usage, profile facts, attention items, campus terms and grades, campus grants), which tests
-// put in through test control.
+// usage, profile facts, attention items), which tests put in through test control, and the
+// campus terms, grades and grants, which the campus API writes (and tests may add to).
 class AdminStorage
 {
 public:
@@ -48,6 +48,9 @@ public:
     std::vector<Json> allRecords(qint64 accountId, const QString &kind);
     // Stores the records; an item without "id" gets kind + "-" + its seq.
     void insertRecords(qint64 accountId, const QString &kind, const Json &items);
+    // Removes the account's records of a kind, or only the one with that id.
+    void deleteRecords(qint64 accountId, const QString &kind,
+                       const std::optional<QString> &id = std::nullopt);
     // Sets a member of the record of that kind and id; false when there is none.
     bool updateRecord(qint64 accountId, const QString &kind, const QString &id, const char *key,
                       const Json &value);

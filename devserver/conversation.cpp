@@ -1,5 +1,6 @@
 #include "conversation.h"
 
+#include "campus_storage.h"
 #include "chat_storage.h"
 #include "database.h"
 #include "secrets.h"
@@ -55,11 +56,12 @@ QString firstLine(const QString &text, int maxLength)
 }
 
 Conversation::Conversation(Database &db, ChatStorage &chat, AccountStorage &accounts,
-                           bool demoEnabled, QObject *parent)
+                           CampusStorage &campus, bool demoEnabled, QObject *parent)
     : QObject(parent)
     , m_db(db)
     , m_chat(chat)
     , m_accounts(accounts)
+    , m_campus(campus)
     , m_demoEnabled(demoEnabled)
 { }
 
@@ -272,7 +274,10 @@ qint64 Conversation::seedMessages(qint64 accountId, int count, const QString &au
 
 QuotaPolicy Conversation::policyOf(qint64 accountId)
 {
-    return m_accounts.quotaPolicy(accountId);
+    QuotaPolicy policy = m_accounts.quotaPolicy(accountId);
+    if (policy.requiresBinding && m_campus.anyServiceEnabled(accountId))
+        policy.requiresBinding = false;
+    return policy;
 }
 
 Json Conversation::messageQuota(qint64 accountId)

@@ -13,6 +13,7 @@
 
 namespace zhixiu::devserver {
 
+class CampusStorage;
 class ChatStorage;
 class Database;
 
@@ -55,8 +56,8 @@ public:
     static constexpr int eventPageSize = 100;
     static constexpr int maxTextLength = 16000;
 
-    Conversation(Database &db, ChatStorage &chat, AccountStorage &accounts, bool demoEnabled,
-                 QObject *parent = nullptr);
+    Conversation(Database &db, ChatStorage &chat, AccountStorage &accounts, CampusStorage &campus,
+                 bool demoEnabled, QObject *parent = nullptr);
 
     // The account's current timeline, created on first use.
     QString timelineOf(qint64 accountId);
@@ -108,12 +109,14 @@ private:
                     const std::optional<QString> &clientMessageId);
     Json appendEvent(const QString &timelineId, Json event);
     void announce(qint64 accountId, const QString &timelineId, const std::vector<Json> &events);
+    // The account's rules; a handed-over campus service is its campus binding.
     QuotaPolicy policyOf(qint64 accountId);
     Json attention(const QString &timelineId);
 
     Database &m_db;
     ChatStorage &m_chat;
     AccountStorage &m_accounts;
+    CampusStorage &m_campus;
     bool m_demoEnabled;
     QSet<qint64> m_thinking;
     QSet<qint64> m_modelPending;

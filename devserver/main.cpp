@@ -7,6 +7,8 @@
 #include "api_server.h"
 #include "auth_api.h"
 #include "auth_service.h"
+#include "campus_api.h"
+#include "campus_storage.h"
 #include "chat_api.h"
 #include "chat_storage.h"
 #include "companion.h"
@@ -152,7 +154,8 @@ int run(QCoreApplication &app, const ServerOptions &options)
     FileStorage files(db);
     AccountStorage accounts(db, options.registration, options.dailyQuota);
     AdminStorage admin(db);
-    Conversation conversation(db, chat, accounts, options.companion);
+    CampusStorage campus(db);
+    Conversation conversation(db, chat, accounts, campus, options.companion);
     ModelJobs modelJobs(conversation, accounts, options.modelJobTimeoutMs);
     std::unique_ptr<Companion> companion;
     if (options.companion)
@@ -175,10 +178,13 @@ int run(QCoreApplication &app, const ServerOptions &options)
     AdminApi adminApi(
         AdminApi::Parts {db, auth, accounts, admin, conversation, chat, files, filesApi, hub});
     adminApi.registerRoutes(server);
+    CampusApi campusApi(CampusApi::Parts {db, campus, admin, conversation});
+    campusApi.registerRoutes(server);
     if (options.testControl) {
         registerTestControlApi(server, TestControl {auth, db, conversation, hub, outage});
         modelJobs.registerTestRoutes(server);
         adminApi.registerTestRoutes(server);
+        campusApi.registerTestRoutes(server);
     }
     if (!options.downloads.isEmpty())
         registerDownloadsApi(server, options.downloads, options.testControl);
