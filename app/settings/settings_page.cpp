@@ -359,6 +359,7 @@ QCoro::Task<void> SettingsPage::load()
         if (!wellTyped)
             throw TransportError(QStringLiteral("服务返回了无法识别的内容"));
         m_unsaved = false;
+        showCampus();
     } catch (...) {
         qCDebug(lcUi) << "settings load failed:" << currentErrorKind();
         if (self)

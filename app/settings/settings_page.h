@@ -26,6 +26,7 @@ class QVBoxLayout;
 
 namespace zhixiu {
 
+class CampusSettings;
 class Session;
 class TextLimit;
 
@@ -114,6 +115,8 @@ private:
     QWidget *privacy();
     QWidget *appearance();
     QWidget *campus();
+    // Puts the campus section in place once the account's user name is known.
+    void showCampus();
     QWidget *aboutPage();
     QWidget *formCard(const QString &title, const QList<QWidget *> &controls);
     QWidget *selectField(const QString &label, const QStringList &options,
@@ -172,6 +175,8 @@ private:
     QVBoxLayout *m_contentColumn = nullptr;
     QLabel *m_pageTitle = nullptr;
     QList<QWidget *> m_pages;
+    QWidget *m_campusHolder = nullptr;
+    QPointer<CampusSettings> m_campus;
     QWidget *m_saveBar = nullptr;
     QLabel *m_unsavedText = nullptr;
     QPushButton *m_saveButton = nullptr;

@@ -1,6 +1,7 @@
 // The content of the seven settings pages and the form pieces they share.
 
 #include "admin/admin_page.h"
+#include "campus_settings/campus_settings.h"
 #include "desktop/windows_exit.h"
 #include "models_page/personal_models_page.h"
 #include "platform/device_notifications.h"
@@ -455,15 +456,19 @@ QCoro::Task<void> SettingsPage::chooseCloseBehavior(QString name)
 
 QWidget *SettingsPage::campus()
 {
-    auto *page = new QWidget;
-    QVBoxLayout *layout = column(page);
-    layout->addWidget(
-        plainLabel(QStringLiteral("统一身份认证"), page, ui::TextRole::HeadlineMedium));
-    QLabel *note
-        = plainLabel(QStringLiteral("校园账号的连接还在准备中，暂时不能在这里设置。"), page);
-    note->setObjectName(QStringLiteral("settings-campus-note"));
-    layout->addWidget(note);
-    return page;
+    // The section needs the account's user name, which the first load brings (showCampus).
+    m_campusHolder = new QWidget;
+    column(m_campusHolder);
+    return m_campusHolder;
+}
+
+void SettingsPage::showCampus()
+{
+    if (m_campus || !m_session)
+        return;
+    m_campus = new CampusSettings(m_session->client(), m_username, m_session->platform(), {},
+                                  m_campusHolder);
+    m_campusHolder->layout()->addWidget(m_campus);
 }
 
 QWidget *SettingsPage::aboutPage()

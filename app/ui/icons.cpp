@@ -184,6 +184,38 @@ void drawToolGlyph(QPainter &painter, Icon glyph, QPen pen)
         painter.drawPolyline(
             QPolygonF {QPointF(5.0, 12.5), QPointF(10.0, 17.5), QPointF(19.5, 7.0)});
         break;
+    case Icon::Login:
+        // An arrow into a door.
+        painter.drawPolyline(QPolygonF {QPointF(13.0, 4.0), QPointF(19.5, 4.0), QPointF(19.5, 20.0),
+                                        QPointF(13.0, 20.0)});
+        painter.drawLine(QPointF(3.5, 12.0), QPointF(14.5, 12.0));
+        painter.drawPolyline(
+            QPolygonF {QPointF(10.5, 8.0), QPointF(14.5, 12.0), QPointF(10.5, 16.0)});
+        break;
+    case Icon::Sync: {
+        // Two half circles chasing each other, as one path so that the strokes never overlap.
+        const QRectF circle(4.5, 4.5, 15.0, 15.0);
+        QPainterPath path;
+        path.arcMoveTo(circle, 20.0);
+        path.arcTo(circle, 20.0, 160.0);
+        path.moveTo(2.0, 9.5);
+        path.lineTo(4.5, 12.0);
+        path.lineTo(7.0, 9.5);
+        path.arcMoveTo(circle, 200.0);
+        path.arcTo(circle, 200.0, 160.0);
+        path.moveTo(17.0, 14.5);
+        path.lineTo(19.5, 12.0);
+        path.lineTo(22.0, 14.5);
+        painter.drawPath(path);
+        break;
+    }
+    case Icon::Event:
+        painter.drawRoundedRect(QRectF(4.0, 5.5, 16.0, 14.5), 1.5, 1.5);
+        painter.drawLine(QPointF(4.0, 10.0), QPointF(20.0, 10.0));
+        painter.drawLine(QPointF(8.5, 3.0), QPointF(8.5, 7.0));
+        painter.drawLine(QPointF(15.5, 3.0), QPointF(15.5, 7.0));
+        painter.fillRect(QRectF(13.0, 13.5, 4.0, 3.5), painter.pen().color());
+        break;
     default:
         break;
     }
@@ -311,6 +343,9 @@ void drawGlyph(QPainter &painter, Icon glyph, const QColor &color)
     case Icon::Mail:
     case Icon::Inventory:
     case Icon::Check:
+    case Icon::Login:
+    case Icon::Sync:
+    case Icon::Event:
         drawToolGlyph(painter, glyph, pen);
         break;
     case Icon::FilePdf:

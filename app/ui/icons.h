@@ -39,6 +39,10 @@ enum class Icon {
     Mail,
     Inventory,
     Check,
+    // The campus section: logging in, syncing, a term.
+    Login,
+    Sync,
+    Event,
     // Files by kind of content (see file_glyphs.h).
     FilePdf,
     FileDocument,

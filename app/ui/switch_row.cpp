@@ -66,6 +66,7 @@ void Switch::paintEvent(QPaintEvent *)
 SwitchRow::SwitchRow(const QString &title, const QString &subtitle, QWidget *parent)
     : QWidget(parent)
     , m_switch(new Switch(this))
+    , m_subtitle(plainLabel(subtitle, this))
 {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 8, 24, 8);
@@ -73,16 +74,21 @@ SwitchRow::SwitchRow(const QString &title, const QString &subtitle, QWidget *par
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(plainLabel(title, this, TextRole::BodyLarge));
-    if (!subtitle.isEmpty()) {
-        QLabel *below = plainLabel(subtitle, this);
-        below->setForegroundRole(QPalette::PlaceholderText);
-        texts->addWidget(below);
-    }
+    m_subtitle->setForegroundRole(QPalette::PlaceholderText);
+    m_subtitle->setVisible(!subtitle.isEmpty());
+    texts->addWidget(m_subtitle);
     row->addLayout(texts, 1);
     row->addWidget(m_switch, 0, Qt::AlignVCenter);
     m_switch->setAccessibleName(title);
     m_switch->setAccessibleDescription(subtitle);
     setCursor(Qt::PointingHandCursor);
+}
+
+void SwitchRow::setSubtitle(const QString &subtitle)
+{
+    m_subtitle->setText(subtitle);
+    m_subtitle->setVisible(!subtitle.isEmpty());
+    m_switch->setAccessibleDescription(subtitle);
 }
 
 void SwitchRow::mouseReleaseEvent(QMouseEvent *event)

@@ -31,12 +31,16 @@ public:
     SwitchRow(const QString &title, const QString &subtitle = QString(), QWidget *parent = nullptr);
 
     Switch *toggle() const { return m_switch; }
+    QLabel *subtitleLabel() const { return m_subtitle; }
+    // The line under the title; hidden while empty.
+    void setSubtitle(const QString &subtitle);
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
     Switch *m_switch;
+    QLabel *m_subtitle;
 };
 
 } // namespace zhixiu::ui

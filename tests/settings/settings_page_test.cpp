@@ -528,6 +528,8 @@ void SettingsPageTest::saveBarOnlyOnEditingPages()
         const bool editing = page >= 1 && page <= 3;
         QCOMPARE(shown(find<QWidget>(m_page, "settings-save-bar")), editing);
         QCOMPARE(shown(find<QWidget>(m_page, "settings-page-title")), page != 5);
+        // The campus page is the campus section, made for the signed-in account.
+        QCOMPARE(shown(find<QWidget>(m_page, "campus-settings")), page == 5);
         if (editing)
             QVERIFY(!find<QPushButton>(m_page, "settings-save")->isEnabled());
     }

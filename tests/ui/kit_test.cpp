@@ -142,6 +142,9 @@ void KitTest::icons_data()
     QTest::newRow("mail") << Icon::Mail;
     QTest::newRow("inventory") << Icon::Inventory;
     QTest::newRow("check") << Icon::Check;
+    QTest::newRow("login") << Icon::Login;
+    QTest::newRow("sync") << Icon::Sync;
+    QTest::newRow("event") << Icon::Event;
 }
 
 void KitTest::listRowActivation()
