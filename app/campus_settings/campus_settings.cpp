@@ -78,6 +78,23 @@ struct SectionGone
 {
 };
 
+// The device's own log of what it sent; none without a campus session.
+std::optional<CampusUploadLog> uploadLog(const Model &m)
+{
+    if (!m.session || !m.platform.preferences)
+        return std::nullopt;
+    return CampusUploadLog(*m.platform.preferences,
+                           m.session->storageKey() + QStringLiteral(".uploads"));
+}
+
+// A failed write of the log never undoes the upload it records.
+void logUpload(const Model &m, QString grant, QString consentVersion, QString summary)
+{
+    if (std::optional<CampusUploadLog> log = uploadLog(m))
+        log->add({std::move(grant), QDateTime::currentSecsSinceEpoch(), std::move(consentVersion),
+                  std::move(summary)});
+}
+
 ChatClient &clientOf(const Model &m)
 {
     if (!m.client)
@@ -736,6 +753,13 @@ QCoro::Task<void> CampusSettings::changeUnreadDetail(bool value)
     co_await running;
 }
 
+std::vector<ConsentLedgerRow> CampusSettings::ledger() const
+{
+    const std::optional<CampusUploadLog> log = uploadLog(*m_model);
+    return consentLedger(timetableState(), gradesState(), m_model->services,
+                         log ? log->entries() : std::vector<CampusUpload>());
+}
+
 QCoro::Task<void> CampusSettings::connectService(QString key, bool allowUnreadDetail)
 {
     QPointer<CampusSettings> self(this);
@@ -767,6 +791,13 @@ QCoro::Task<void> CampusSettings::connectService(QString key, bool allowUnreadDe
         throw;
     }
     m->session->setPendingLogin(nullptr);
+    QStringList names;
+    for (const QString &piece :
+         QString::fromStdString(result->value("cookies", std::string())).split(u';'))
+        if (const QString name = piece.section(u'=', 0, 0).trimmed(); !name.isEmpty())
+            names << name;
+    logUpload(*m, key, QStringLiteral("tqu-server-query-v1"),
+              QStringLiteral("登录会话（%1）").arg(names.join(QStringLiteral("、"))));
     // Only a connection the service took is announced.
     if (self)
         ui::showNotice(this, serviceLabel(key) + QStringLiteral("已连接，以后直接问芷岫就好"));
@@ -822,6 +853,13 @@ QCoro::Task<void> CampusSettings::sync()
         body["sjkList"] = filtered.value("sjkList", json::array());
         QCoro::Task<json> uploading = campus_api::uploadTimetable(clientOf(*m), std::move(body));
         m->timetable = co_await uploading;
+        logUpload(*m, QStringLiteral("timetable"), QStringLiteral("tqu-timetable-v1"),
+                  QStringLiteral("%1–%2 · 第%3学期 · %4 门课程 · %5")
+                      .arg(*year)
+                      .arg(*year + 1)
+                      .arg(*semester)
+                      .arg(filtered.value("kbList", json::array()).size())
+                      .arg(after.full ? QStringLiteral("完整字段") : QStringLiteral("基本字段")));
         if (self)
             ui::showNotice(this, QStringLiteral("当前学期全部课表已同步"));
     });
@@ -856,8 +894,11 @@ QCoro::Task<void> CampusSettings::syncGrades()
         body["version"] = after.version;
         body["source_id"] = nullable(source);
         body["records"] = campus::filterTquGrades(*result);
+        const std::size_t records = body["records"].size();
         QCoro::Task<json> uploading = campus_api::uploadGrades(clientOf(*m), std::move(body));
         m->grades = co_await uploading;
+        logUpload(*m, QStringLiteral("grades"), QString(),
+                  QStringLiteral("%1 条成绩记录").arg(records));
         if (self)
             ui::showNotice(this, QStringLiteral("全部已公布成绩与学分已同步"));
     });

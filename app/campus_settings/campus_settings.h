@@ -1,6 +1,7 @@
 #pragma once
 
 #include "campus_page/tqu_browser_page.h"
+#include "campus_settings/campus_consent_ledger.h"
 #include "platform/platform.h"
 #include "service/campus_api.h"
 
@@ -82,6 +83,8 @@ public:
     campus_api::TimetableState timetableState() const;
     campus_api::GradesState gradesState() const;
     std::shared_ptr<campus::TquSession> session() const;
+    // What the service holds under the user's grants and what this device sent, newest first.
+    std::vector<ConsentLedgerRow> ledger() const;
 
     // What the section works on; outlives the widget while an action that began still runs.
     struct Model;
@@ -107,6 +110,7 @@ private:
     QWidget *m_loadingView = nullptr;
     QWidget *m_content = nullptr;
     QWidget *m_terms = nullptr;
+    QWidget *m_ledger = nullptr;
 };
 
 } // namespace zhixiu

@@ -290,6 +290,59 @@ void CampusSettings::build()
     layout->addWidget(new ui::Divider(Qt::Horizontal, 16, 1, m_content));
     for (const campus::CampusService &service : campus::campusServices())
         layout->addWidget(serviceTile(service.key));
+
+    // What the user has let leave the device, and one way back for each grant still in force.
+    layout->addWidget(new ui::Divider(Qt::Horizontal, 16, 1, m_content));
+    QLabel *ledgerTitle
+        = ui::plainLabel(QStringLiteral("授权记录"), m_content, ui::TextRole::TitleMedium);
+    ledgerTitle->setContentsMargins(16, 8, 16, 4);
+    layout->addWidget(ledgerTitle);
+    m_ledger = new QWidget(m_content);
+    m_ledger->setObjectName(QStringLiteral("campus-ledger"));
+    column(m_ledger);
+    layout->addWidget(m_ledger);
+    bind([this] {
+        // Later, not now: a row's own button may be the one whose click got here.
+        QLayout *rows = m_ledger->layout();
+        while (QLayoutItem *item = rows->takeAt(0)) {
+            if (QWidget *widget = item->widget()) {
+                widget->hide();
+                widget->setParent(nullptr);
+                widget->deleteLater();
+            }
+            delete item;
+        }
+        const std::vector<ConsentLedgerRow> entries = ledger();
+        if (entries.empty()) {
+            rows->addWidget(new ui::ListRow(
+                QStringLiteral("还没有任何授权"),
+                QStringLiteral("开启上面的功能后，这里会列出上传了什么、何时上传"), {}));
+            return;
+        }
+        int index = 0;
+        for (const ConsentLedgerRow &entry : entries) {
+            auto *row = new ui::ListRow(entry.title, entry.line, {});
+            row->setObjectName(QStringLiteral("campus-ledger-%1").arg(index++));
+            if (entry.active) {
+                QPushButton *revoke
+                    = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("撤回"), row);
+                revoke->setObjectName(QStringLiteral("campus-revoke-") + entry.grant);
+                revoke->setAccessibleName(QStringLiteral("撤回") + entry.title);
+                revoke->setEnabled(!busy());
+                const QString grant = entry.grant;
+                connect(revoke, &QPushButton::clicked, this, [this, grant] {
+                    if (grant == u"timetable")
+                        runDetached(changeAccess(false));
+                    else if (grant == u"grades")
+                        runDetached(changeGrades(false));
+                    else
+                        runDetached(changeService(grant, false));
+                });
+                row->addTrailing(revoke);
+            }
+            rows->addWidget(row);
+        }
+    });
 }
 
 QWidget *CampusSettings::serviceTile(const QString &key)

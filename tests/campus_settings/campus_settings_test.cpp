@@ -4,6 +4,7 @@
 #include "await.h"
 #include "campus/school_sites.h"
 #include "campus/tqu_session.h"
+#include "campus_settings/campus_consent_ledger.h"
 #include "campus_settings/campus_settings.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
@@ -66,6 +67,7 @@ private Q_SLOTS:
     void serviceLines();
     void unreadableLocalRecordsStillShowTheGrants();
     void offlineLogoutForgetsAndRevokesLater();
+    void ledgerShowsGrantsAndRevokesOne();
 
 private:
     void startServer(int port = 0);
@@ -466,6 +468,53 @@ void CampusSettingsTest::offlineLogoutForgetsAndRevokesLater()
              QStringLiteral("null"));
     QVERIFY(!call(QStringLiteral("/api/campus/tqu/timetable")).value("enabled", true));
     QVERIFY(call(QStringLiteral("/api/campus/tqu/grades")).value("enabled", false));
+}
+
+// The ledger lists what the service holds under each grant and what this device sent, and its
+// "撤回" goes through the same question as the switch.
+void CampusSettingsTest::ledgerShowsGrantsAndRevokesOne()
+{
+    grant(kSource);
+    storeLogin(kSource);
+    campus::TquSession probe(m_client->origin(), QStringLiteral("alice"), m_platform.secureStore,
+                             m_platform.random);
+    CampusUploadLog(*m_platform.preferences, probe.storageKey() + QStringLiteral(".uploads"))
+        .add({QStringLiteral("messages"), 1700000000, QStringLiteral("tqu-server-query-v1"),
+              QStringLiteral("登录会话（SESSION）")});
+    CampusSettings *section = open();
+    auto titles = [section] {
+        QStringList shown;
+        for (int i = 0;; ++i) {
+            auto *row
+                = section->findChild<ui::ListRow *>(QStringLiteral("campus-ledger-%1").arg(i));
+            if (!row)
+                return shown;
+            shown << row->titleLabel()->text();
+        }
+    };
+    QCOMPARE(titles(),
+             (QStringList {QStringLiteral("课程表"), QStringLiteral("智慧青棠消息"),
+                           QStringLiteral("本设备上传：智慧青棠消息")}));
+    QVERIFY(!section->findChild<QPushButton *>(QStringLiteral("campus-revoke-grades")));
+    auto *revoke = section->findChild<QPushButton *>(QStringLiteral("campus-revoke-messages"));
+    QVERIFY(revoke);
+    QVERIFY(QTest::qWaitFor([revoke] { return revoke->isVisible(); }, 5000));
+    QCOMPARE(revoke->accessibleName(), QStringLiteral("撤回智慧青棠消息"));
+    revoke->click();
+    QVERIFY(QTest::qWaitFor([this] { return dialog() && dialog()->isVisible(); }, 5000));
+    QCOMPARE(dialog()->windowTitle(), QStringLiteral("关闭智慧青棠消息"));
+    dialog()->findChild<QPushButton *>(QStringLiteral("campus-confirm-accept"))->click();
+    QVERIFY(QTest::qWaitFor(
+        [section] {
+            return !section->busy() && !section->serviceState(QStringLiteral("messages")).enabled;
+        },
+        10000));
+    const json stored = call(QStringLiteral("/api/test/campus"));
+    QVERIFY2(!stored["services"]["messages"].value("cookies", json()).is_string(),
+             qPrintable(dumped(stored)));
+    // The grant is gone; what the device once sent stays in its own log.
+    QCOMPARE(titles(),
+             (QStringList {QStringLiteral("课程表"), QStringLiteral("本设备上传：智慧青棠消息")}));
 }
 
 int main(int argc, char *argv[])
