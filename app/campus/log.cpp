@@ -1,0 +1,3 @@
+#include "campus/log.h"
+
+Q_LOGGING_CATEGORY(lcCampus, "zhixiu.campus", QtInfoMsg)
