@@ -260,14 +260,15 @@ void WebEngine::start(const QString &folder, TquWebEngineEvents events)
 {
     if (m_profile)
         throw std::logic_error("the campus web engine was started twice");
-    // Without the shell's shared OpenGL contexts Chromium crashes when loaded after the
-    // application object was made.
     // Chromium crashes without Qt's global OpenGL share context (the loader makes it).
     if (!qobject_cast<QApplication *>(QCoreApplication::instance())
         || !QOpenGLContext::globalShareContext())
         throw std::runtime_error("the web engine needs a widget application sharing OpenGL");
     if (!helperProcessFound())
         throw std::runtime_error("the web engine's helper program is missing");
+    // Checked by the app before it loads this library too; here for any other caller.
+    if (campus::tquRemoteDebuggingAsked())
+        throw std::runtime_error("the web engine was asked to allow remote debugging");
     const QString bridge = bridgeSource();
     m_events = std::move(events);
     m_folder = folder;

@@ -180,6 +180,8 @@ private Q_SLOTS:
     void loaderRefusesWhatIsNotTheLibrary_data();
     void loaderRefusesWhatIsNotTheLibrary();
     void loaderMakesAnEngine();
+    void remoteDebuggingRefused_data();
+    void remoteDebuggingRefused();
     void createdOnceTheViewIsMade();
     void acceptedLoadStartsAndFinishes();
     void failuresOfThePageAreReported();
@@ -306,6 +308,48 @@ void CampusWebEngineTest::loaderMakesAnEngine()
     m_engine.reset(factory());
     QVERIFY(m_engine);
     m_engine->start(m_folder.path(), m_recorder.events());
+}
+
+void CampusWebEngineTest::remoteDebuggingRefused_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("flags") << QByteArray("QTWEBENGINE_CHROMIUM_FLAGS")
+                           << qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")
+            + " --remote-debugging-port=9222";
+    QTest::newRow("debugging variable") << QByteArray("QTWEBENGINE_REMOTE_DEBUGGING")
+                                        << QByteArray("9222");
+}
+
+// The app refuses before it loads the library; the library refuses for any other caller.
+void CampusWebEngineTest::remoteDebuggingRefused()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    ZhixiuTquWebEngineFactory *const factory = zhixiu::campus::tquWebEngineFactory();
+    const QByteArray before = qgetenv(variable.constData());
+    const bool wasSet = qEnvironmentVariableIsSet(variable.constData());
+    qputenv(variable.constData(), value);
+    QString refused;
+    try {
+        zhixiu::campus::TquBrowserController::create();
+    } catch (const TquBrowserError &error) {
+        refused = error.message();
+    }
+    bool started = true;
+    try {
+        QTemporaryDir folder;
+        Recorder recorder;
+        std::unique_ptr<TquWebEngine>(factory())->start(folder.path(), recorder.events());
+    } catch (const std::runtime_error &) {
+        started = false;
+    }
+    if (wasSet)
+        qputenv(variable.constData(), before);
+    else
+        qunsetenv(variable.constData());
+    QCOMPARE(refused, QStringLiteral("无法启动内置浏览器，请重新安装芷岫"));
+    QVERIFY(!started);
 }
 
 void CampusWebEngineTest::createdOnceTheViewIsMade()

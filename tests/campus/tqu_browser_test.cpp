@@ -1,6 +1,7 @@
 #include "await.h"
 #include "campus/school_sites.h"
 #include "campus/tqu_browser_folder.h"
+#include "campus/tqu_web_engine_library.h"
 #include "fake_web_engine.h"
 
 #include <QDir>
@@ -206,6 +207,77 @@ private Q_SLOTS:
                                      await(windowsSchoolCookies(operation, argument)));
         else
             QCOMPARE(testing::browserFailure(windowsSchoolCookies(operation, argument)), failure);
+    }
+
+    void remoteDebuggingIsNoticed_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("flags");
+        QTest::addColumn<bool>("variable");
+        QTest::addColumn<bool>("asked");
+        const QString program = QStringLiteral("/opt/zhixiu/zhixiu");
+        QTest::newRow("nothing") << QStringList {program} << QString() << false << false;
+        QTest::newRow("other engine arguments")
+            << QStringList {program, QStringLiteral("--webEngineArgs"),
+                            QStringLiteral("--disable-gpu")}
+            << QStringLiteral("--disable-gpu --host-resolver-rules=\"MAP * ~NOTFOUND\"") << false
+            << false;
+        QTest::newRow("port after --webEngineArgs")
+            << QStringList {program, QStringLiteral("--webEngineArgs"),
+                            QStringLiteral("--remote-debugging-port=9222")}
+            << QString() << false << true;
+        QTest::newRow("pipe, one dash, other case")
+            << QStringList {program, QStringLiteral("--webengineargs"),
+                            QStringLiteral("-Remote-Debugging-Pipe")}
+            << QString() << false << true;
+        QTest::newRow("port without --webEngineArgs")
+            << QStringList {program, QStringLiteral("--remote-debugging-port=0")} << QString()
+            << false << true;
+        QTest::newRow("in the flags variable")
+            << QStringList {program}
+            << QStringLiteral("--disable-gpu \"--remote-debugging-address=0.0.0.0\"") << false
+            << true;
+        QTest::newRow("the debugging variable") << QStringList {program} << QString() << true
+                                                << true;
+    }
+    void remoteDebuggingIsNoticed()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, flags);
+        QFETCH(bool, variable);
+        QFETCH(bool, asked);
+        QCOMPARE(tquRemoteDebuggingAsked(arguments, flags, variable), asked);
+    }
+
+    // Refused before the web-view library is loaded: no engine, nothing listening.
+    void browserRefusedWithRemoteDebugging_data()
+    {
+        QTest::addColumn<QByteArray>("variable");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("flags") << QByteArray("QTWEBENGINE_CHROMIUM_FLAGS")
+                               << QByteArray("--disable-gpu --remote-debugging-port=9222");
+        QTest::newRow("debugging variable")
+            << QByteArray("QTWEBENGINE_REMOTE_DEBUGGING") << QByteArray("127.0.0.1:9222");
+    }
+    void browserRefusedWithRemoteDebugging()
+    {
+        QFETCH(QByteArray, variable);
+        QFETCH(QByteArray, value);
+        const QByteArray before = qgetenv(variable.constData());
+        const bool wasSet = qEnvironmentVariableIsSet(variable.constData());
+        qputenv(variable.constData(), value);
+        setTquWebEngineLibrary(m_temp.filePath(QStringLiteral("zhixiu-campus-web.so")));
+        QString failure;
+        try {
+            TquBrowserController::create();
+        } catch (const TquBrowserError &error) {
+            failure = error.message();
+        }
+        if (wasSet)
+            qputenv(variable.constData(), before);
+        else
+            qunsetenv(variable.constData());
+        QCOMPARE(failure, QStringLiteral("无法启动内置浏览器，请重新安装芷岫"));
     }
 
     void unknownOperationIsNamed()
