@@ -225,7 +225,9 @@ private:
     // The screen may delete the view with its own widgets; the page stays the engine's.
     QPointer<QWebEngineView> m_view;
     QStringList m_channels;
-    std::map<CookieKey, QNetworkCookie> m_cookies;
+    // Each cookie with the number of its report: the mirror lists them oldest first.
+    std::map<CookieKey, std::pair<quint64, QNetworkCookie>> m_cookies;
+    quint64 m_cookieReports = 0;
     // Main-frame URLs last refused: their end, should Qt report one, is no failure.
     QSet<QUrl> m_vetoed;
     quint64 m_loadTicket = 0;
@@ -493,9 +495,12 @@ void WebEngine::removeChannel(const QString &name)
 
 QList<QNetworkCookie> WebEngine::cookies() const
 {
+    std::map<quint64, QNetworkCookie> byAge;
+    for (const auto &[key, reported] : m_cookies)
+        byAge.emplace(reported.first, reported.second);
     QList<QNetworkCookie> all;
-    all.reserve(qsizetype(m_cookies.size()));
-    for (const auto &[key, cookie] : m_cookies)
+    all.reserve(qsizetype(byAge.size()));
+    for (const auto &[report, cookie] : byAge)
         all << cookie;
     return all;
 }
@@ -514,7 +519,8 @@ void WebEngine::deleteAllCookies()
 
 void WebEngine::cookieAdded(const QNetworkCookie &cookie)
 {
-    m_cookies.insert_or_assign(CookieKey(cookie.name(), cookie.domain(), cookie.path()), cookie);
+    m_cookies.insert_or_assign(CookieKey(cookie.name(), cookie.domain(), cookie.path()),
+                               std::pair(++m_cookieReports, cookie));
     cookiesChanged();
 }
 

@@ -83,7 +83,8 @@ public:
     // events.message; and takes it away again.
     virtual void addChannel(const QString &name) = 0;
     virtual void removeChannel(const QString &name) = 0;
-    // The engine's cookies as its cookie store last reported them (a mirror).
+    // The engine's cookies as its cookie store last reported them (a mirror), oldest first: a
+    // cookie set again counts as new.
     virtual QList<QNetworkCookie> cookies() const = 0;
     // No completion: the mirror (and cookiesChanged) shows when the engine has it.
     virtual void setCookie(const QNetworkCookie &cookie, const QUrl &origin) = 0;

@@ -317,8 +317,8 @@ void CampusWebEngineTest::remoteDebuggingRefused_data()
     QTest::newRow("flags") << QByteArray("QTWEBENGINE_CHROMIUM_FLAGS")
                            << qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")
             + " --remote-debugging-port=9222";
-    QTest::newRow("debugging variable") << QByteArray("QTWEBENGINE_REMOTE_DEBUGGING")
-                                        << QByteArray("9222");
+    QTest::newRow("debugging variable")
+        << QByteArray("QTWEBENGINE_REMOTE_DEBUGGING") << QByteArray("9222");
 }
 
 // The app refuses before it loads the library; the library refuses for any other caller.
@@ -674,6 +674,9 @@ void CampusWebEngineTest::cookieMirrorFollowsTheStore()
     m_engine->setCookie(everywhere, origin);
     QTRY_COMPARE_WITH_TIMEOUT(findCookie(m_engine->cookies(), "lang", u".tqu.test"_qs).value(),
                               QByteArray("all"), kWaitMs);
+    // Oldest first: the cookie set last is the last one.
+    QCOMPARE(m_engine->cookies().last().domain(), QStringLiteral(".tqu.test"));
+    QCOMPARE(m_engine->cookies().first().name(), QByteArray("CASTGC"));
     QStringList names;
     for (const QNetworkCookie &cookie : m_engine->cookies())
         names << QString::fromLatin1(cookie.name()) + u'@' + cookie.domain() + cookie.path();
@@ -726,17 +729,25 @@ void CampusWebEngineTest::controllerDrivesTheRealEngine()
              finished << url;
              co_return;
          }});
+    // A stored login put back: the site's own ticket must replace it, not sit beside it.
+    const QMap<QString, QString> stored {
+        {zhixiu::campus::casOrigin(), QStringLiteral("CASTGC=TGT-stale-1; lang=en")}};
+    zhixiu::testing::await(zhixiu::campus::windowsSchoolCookies(QStringLiteral("restore"),
+                                                                QVariant::fromValue(stored)));
     const QString login = cas(QStringLiteral("/authserver/login")).toString();
     zhixiu::testing::await(controller->loadRequest(login));
     QVERIFY(QTest::qWaitFor([&] { return finished.contains(login); }, kWaitMs));
     QCOMPARE(zhixiu::testing::await(
                  controller->runJavaScriptReturningResult(QStringLiteral("document.title"))),
              QVariant(u"统一身份认证"_qs));
-    // The sign-in ticket as the session store reads it, from the engine's cookie mirror.
+    // The sign-in ticket as the session store reads it, from the engine's cookie mirror: once,
+    // the site's.
     const QMap<QString, QString> snapshot
         = zhixiu::testing::await(zhixiu::campus::windowsSchoolCookies(QStringLiteral("snapshot")));
-    QVERIFY2(snapshot.value(zhixiu::campus::casOrigin()).contains(u"CASTGC=" + kTicket),
-             qPrintable(snapshot.value(zhixiu::campus::casOrigin())));
+    const QString casCookies = snapshot.value(zhixiu::campus::casOrigin());
+    QVERIFY2(casCookies.contains(u"CASTGC=" + kTicket) && casCookies.count(u"CASTGC=") == 1
+                 && casCookies.count(u"lang=") == 1,
+             qPrintable(casCookies));
     zhixiu::testing::await(controller->dispose());
     QCOMPARE(TquBrowserController::active(), nullptr);
 }

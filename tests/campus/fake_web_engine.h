@@ -61,10 +61,23 @@ public:
     void addChannel(const QString &name) override { channels << name; }
     void removeChannel(const QString &name) override { channels.removeAll(name); }
     QList<QNetworkCookie> cookies() const override { return jar; }
-    void setCookie(const QNetworkCookie &cookie, const QUrl &) override
+    void setCookie(const QNetworkCookie &given, const QUrl &origin) override
     {
         if (!applyCookies)
             return;
+        // As QtWebEngine keeps it: without a domain host-only for the origin (reported with the
+        // bare host), with one a cookie for the whole domain (reported with a leading dot).
+        QNetworkCookie cookie = given;
+        if (cookie.domain().isEmpty())
+            cookie.setDomain(origin.host());
+        else if (!cookie.domain().startsWith(u'.'))
+            cookie.setDomain(u'.' + cookie.domain());
+        siteSets(cookie);
+    }
+    // A cookie the site set (host-only when its domain has no leading dot); the list stays
+    // oldest first, as the engine's mirror.
+    void siteSets(const QNetworkCookie &cookie)
+    {
         jar.removeIf([&](const QNetworkCookie &c) { return c.hasSameIdentifier(cookie); });
         jar << cookie;
         changed();
