@@ -218,6 +218,8 @@ private:
     bool m_ending = false;
     bool m_createdPosted = false;
     bool m_cookiesChangedPosted = false;
+    // A main-frame load was started and has not ended yet: only it can be redirected.
+    bool m_loading = false;
     QWebEngineProfile *m_profile = nullptr;
     QWebChannel *m_channel = nullptr;
     Bridge *m_bridge = nullptr;
@@ -225,7 +227,9 @@ private:
     // The screen may delete the view with its own widgets; the page stays the engine's.
     QPointer<QWebEngineView> m_view;
     QStringList m_channels;
-    std::map<CookieKey, QNetworkCookie> m_cookies;
+    // Each cookie with the number of its report: the mirror lists them oldest first.
+    std::map<CookieKey, std::pair<quint64, QNetworkCookie>> m_cookies;
+    quint64 m_cookieReports = 0;
     // Main-frame URLs last refused: their end, should Qt report one, is no failure.
     QSet<QUrl> m_vetoed;
     quint64 m_loadTicket = 0;
@@ -260,14 +264,15 @@ void WebEngine::start(const QString &folder, TquWebEngineEvents events)
 {
     if (m_profile)
         throw std::logic_error("the campus web engine was started twice");
-    // Without the shell's shared OpenGL contexts Chromium crashes when loaded after the
-    // application object was made.
     // Chromium crashes without Qt's global OpenGL share context (the loader makes it).
     if (!qobject_cast<QApplication *>(QCoreApplication::instance())
         || !QOpenGLContext::globalShareContext())
         throw std::runtime_error("the web engine needs a widget application sharing OpenGL");
     if (!helperProcessFound())
         throw std::runtime_error("the web engine's helper program is missing");
+    // Checked by the app before it loads this library too; here for any other caller.
+    if (campus::tquRemoteDebuggingAsked())
+        throw std::runtime_error("the web engine was asked to allow remote debugging");
     const QString bridge = bridgeSource();
     m_events = std::move(events);
     m_folder = folder;
@@ -304,6 +309,7 @@ void WebEngine::start(const QString &folder, TquWebEngineEvents events)
     connect(m_page, &QWebEnginePage::loadingChanged, this, &WebEngine::loadingChanged);
     connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
             [this](QWebEnginePage::RenderProcessTerminationStatus status) {
+                m_loading = false;
                 if (status != QWebEnginePage::NormalTerminationStatus)
                     post([this] {
                         if (m_events.failed)
@@ -385,10 +391,13 @@ bool WebEngine::decide(const QUrl &url, QWebEnginePage::NavigationType type, boo
         if (m_vetoed.size() > 64)
             m_vetoed.clear();
         m_vetoed.insert(url);
-    } else if (type != QWebEnginePage::NavigationTypeRedirect) {
+    } else if (type != QWebEnginePage::NavigationTypeRedirect || !m_loading) {
         // The load starts here rather than at Qt's start report: that one also comes for
         // vetoed navigations, and after a veto Qt 6.4 reports no start for the next load.
+        // Qt 6.4 calls a page's own reload and some script navigations redirects too; only a
+        // load under way can be redirected by its server, so without one it is a new document.
         m_vetoed.remove(url);
+        m_loading = true;
         post([this, url] {
             if (m_events.started)
                 m_events.started(url);
@@ -401,6 +410,8 @@ bool WebEngine::decide(const QUrl &url, QWebEnginePage::NavigationType type, boo
 // a sub-frame's failure cannot be observed here.
 void WebEngine::loadingChanged(const QWebEngineLoadingInfo &info)
 {
+    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+        m_loading = false;
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && !info.isErrorPage()) {
         post([this, url = info.url()] {
             if (m_events.finished)
@@ -435,6 +446,7 @@ void WebEngine::stop()
 {
     requireStarted();
     ++m_loadTicket;
+    m_loading = false;
     m_page->triggerAction(QWebEnginePage::Stop);
 }
 
@@ -492,9 +504,12 @@ void WebEngine::removeChannel(const QString &name)
 
 QList<QNetworkCookie> WebEngine::cookies() const
 {
+    std::map<quint64, QNetworkCookie> byAge;
+    for (const auto &[key, reported] : m_cookies)
+        byAge.emplace(reported.first, reported.second);
     QList<QNetworkCookie> all;
-    all.reserve(qsizetype(m_cookies.size()));
-    for (const auto &[key, cookie] : m_cookies)
+    all.reserve(qsizetype(byAge.size()));
+    for (const auto &[report, cookie] : byAge)
         all << cookie;
     return all;
 }
@@ -513,7 +528,8 @@ void WebEngine::deleteAllCookies()
 
 void WebEngine::cookieAdded(const QNetworkCookie &cookie)
 {
-    m_cookies.insert_or_assign(CookieKey(cookie.name(), cookie.domain(), cookie.path()), cookie);
+    m_cookies.insert_or_assign(CookieKey(cookie.name(), cookie.domain(), cookie.path()),
+                               std::pair(++m_cookieReports, cookie));
     cookiesChanged();
 }
 

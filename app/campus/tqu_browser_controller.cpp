@@ -1,8 +1,10 @@
 #include "campus/tqu_browser_controller.h"
 
+#include "campus/log.h"
 #include "campus/school_sites.h"
 #include "campus/tqu_browser_folder.h"
 #include "service/detached_task.h"
+#include "service/errors.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -116,7 +118,14 @@ TquBrowserController::TquBrowserController(std::unique_ptr<TquWebEngine> engine,
 
 TquBrowserController::~TquBrowserController()
 {
-    m_state->tearDown();
+    // Nobody is left to hear about a failed teardown.
+    if (const std::exception_ptr failure = m_state->tearDown()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            qCWarning(lcCampus) << "campus browser teardown failed:" << currentErrorKind();
+        }
+    }
     m_state->owner = nullptr;
 }
 
@@ -185,7 +194,8 @@ QCoro::Task<void> TquBrowserController::initialize(std::shared_ptr<SharedOutcome
         };
         try {
             state->engine->start(state->folder->path(), std::move(events));
-        } catch (const std::exception &) {
+        } catch (const std::exception &error) {
+            qCWarning(lcCampus) << "campus web engine did not start:" << errorKindName(error);
             state->folder->remove();
             state->folder.reset();
             throw TquBrowserError(QStringLiteral("无法启动内置浏览器，请重新安装芷岫"));
@@ -349,9 +359,10 @@ struct CookieKey
     bool operator==(const CookieKey &) const = default;
 };
 
-CookieKey keyOf(const QNetworkCookie &cookie)
+// A cookie without a domain is host-only for `host`, as the store then reports it.
+CookieKey keyOf(const QNetworkCookie &cookie, const QString &host = {})
 {
-    QString domain = cookie.domain();
+    QString domain = cookie.domain().isEmpty() ? host : cookie.domain();
     if (domain.startsWith(QLatin1Char('.')))
         domain.remove(0, 1);
     return {cookie.name(), domain.toLower(), cookie.path()};
@@ -382,13 +393,19 @@ bool sentTo(const QNetworkCookie &cookie, const QUrl &url, const QDateTime &now)
     return !cookie.isSecure() || url.scheme() == QLatin1String("https");
 }
 
+// One value per name: a name that a request would carry twice (a domain cookie beside a
+// host-only one, or two paths) gives only its newest cookie, the one the site set last; the
+// store's list is oldest first.
 QString cookieHeader(const QList<QNetworkCookie> &jar, const QUrl &url)
 {
     QList<QNetworkCookie> sent;
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const QNetworkCookie &cookie : jar)
-        if (sentTo(cookie, url, now))
-            sent << cookie;
+    for (const QNetworkCookie &cookie : jar) {
+        if (!sentTo(cookie, url, now))
+            continue;
+        sent.removeIf([&](const QNetworkCookie &older) { return older.name() == cookie.name(); });
+        sent << cookie;
+    }
     // Longer paths first; among equal paths the order the store reported them in.
     std::stable_sort(sent.begin(), sent.end(), [](const auto &a, const auto &b) {
         return a.path().size() > b.path().size();
@@ -399,20 +416,21 @@ QString cookieHeader(const QList<QNetworkCookie> &jar, const QUrl &url)
     return pieces.join(QStringLiteral("; "));
 }
 
-QNetworkCookie schoolCookie(const QString &name, const QString &value, const QString &host,
-                            const QString &path)
+// Host-only (no domain) and with the path of the school origin, as the sites set their own:
+// the site's next Set-Cookie of the name replaces it instead of adding a second cookie that
+// every later request would carry beside it.
+QNetworkCookie schoolCookie(const QString &name, const QString &value, const QUrl &origin)
 {
     QNetworkCookie cookie(name.toUtf8(), value.toUtf8());
-    cookie.setDomain(host);
-    cookie.setPath(path);
+    cookie.setPath(origin.path());
     cookie.setSecure(true);
     cookie.setHttpOnly(true);
     return cookie;
 }
 
-bool shows(const QList<QNetworkCookie> &jar, const QNetworkCookie &wanted)
+bool shows(const QList<QNetworkCookie> &jar, const QNetworkCookie &wanted, const QUrl &origin)
 {
-    const CookieKey key = keyOf(wanted);
+    const CookieKey key = keyOf(wanted, origin.host());
     return std::any_of(jar.begin(), jar.end(), [&](const QNetworkCookie &cookie) {
         return keyOf(cookie) == key && cookie.value() == wanted.value();
     });
@@ -448,9 +466,10 @@ parseRestore(const QList<std::pair<QString, QString>> &entries)
     for (const auto &[origin, text] : entries) {
         if (std::find(origins.begin(), origins.end(), origin) == origins.end())
             throw TquBrowserError(QStringLiteral("无法恢复本机登录态"));
-        const QString host = QUrl(origin).host();
-        const QString path
-            = origin == casOrigin() ? QStringLiteral("/authserver") : QStringLiteral("/");
+        const QUrl url(origin);
+        // Records written before snapshots kept one value per name may hold a name twice. The
+        // CAS site's own cookie came first there (its path was the longer one), elsewhere last.
+        const bool firstWins = origin == casOrigin();
         for (const QString &raw : text.split(QLatin1Char(';'))) {
             if (!raw.contains(QLatin1Char('=')) || raw.contains(QLatin1Char('\r'))
                 || raw.contains(QLatin1Char('\n')))
@@ -460,10 +479,14 @@ parseRestore(const QList<std::pair<QString, QString>> &entries)
             if (equals < 1)
                 continue;
             const QNetworkCookie cookie
-                = schoolCookie(piece.left(equals), piece.mid(equals + 1), host, path);
-            // A later piece of the same name replaces the earlier one, as in the store.
-            cookies.removeIf([&](const auto &set) { return keyOf(set.first) == keyOf(cookie); });
-            cookies.append({cookie, QUrl(origin)});
+                = schoolCookie(piece.left(equals), piece.mid(equals + 1), url);
+            const auto same = [&](const auto &set) {
+                return set.second == url && set.first.name() == cookie.name();
+            };
+            if (firstWins && std::any_of(cookies.begin(), cookies.end(), same))
+                continue;
+            cookies.removeIf(same);
+            cookies.append({cookie, url});
         }
     }
     return cookies;
@@ -509,8 +532,9 @@ QCoro::Task<QMap<QString, QString>> windowsSchoolCookies(QString operation, QVar
             engine->setCookie(cookie, origin);
         const std::function<bool(const QList<QNetworkCookie> &)> restored
             = [cookies](const QList<QNetworkCookie> &jar) {
-                  return std::all_of(cookies.begin(), cookies.end(),
-                                     [&](const auto &set) { return shows(jar, set.first); });
+                  return std::all_of(cookies.begin(), cookies.end(), [&](const auto &set) {
+                      return shows(jar, set.first, set.second);
+                  });
               };
         QCoro::Task<void> waiting = waitOrFail(browser, restored, failure);
         co_await waiting;
@@ -523,12 +547,11 @@ QCoro::Task<QMap<QString, QString>> windowsSchoolCookies(QString operation, QVar
         if (value.size() > 4096 || !allowed.match(value).hasMatch())
             throw TquBrowserError(QStringLiteral("消息会话无效"));
         const QUrl origin(messagePlatformOrigin());
-        const QNetworkCookie cookie
-            = schoolCookie(QStringLiteral("csid"), value, origin.host(), QStringLiteral("/"));
+        const QNetworkCookie cookie = schoolCookie(QStringLiteral("csid"), value, origin);
         engine->setCookie(cookie, origin);
         const std::function<bool(const QList<QNetworkCookie> &)> set
-            = [cookie](const QList<QNetworkCookie> &jar) {
-                  return shows(jar, cookie);
+            = [cookie, origin](const QList<QNetworkCookie> &jar) {
+                  return shows(jar, cookie, origin);
               };
         const QString failure;
         QCoro::Task<void> waiting = waitOrFail(browser, set, failure);

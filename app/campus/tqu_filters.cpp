@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -32,12 +31,11 @@ constexpr std::array<const char *, 11> gradeFields {
     "year",        "semester",    "course",    "course_code", "grade",      "credits",
     "grade_point", "course_type", "exam_type", "remark",      "invalidated"};
 
-// Lower case, so that matching ignores the letter case of names and values.
-constexpr std::array<std::string_view, 9> credentialNameParts {
-    "password",      "passwd",     "cookie", "ticket", "token",
-    "authorization", "credential", "secret", "castgc"};
-constexpr std::array<std::string_view, 3> credentialValueParts {
-    "ticket=", "jsessionid=", "castgc="};
+// Folded (see folded()), so that other letter cases, full-width forms and hidden characters
+// of these names match too.
+constexpr std::array<std::u16string_view, 13> credentialNameParts {
+    u"password", u"passwd", u"pwd",    u"secret", u"credential", u"session", u"token",
+    u"ticket",   u"cookie", u"castgc", u"csrf",   u"xsrf",       u"auth"};
 
 QString noTimetable()
 {
@@ -74,17 +72,39 @@ std::size_t textFormLength(const json &value)
                              : value.dump().size();
 }
 
-// ASCII letter case only: the parts are ASCII, and other letters must not fold into them.
-template<std::size_t N>
-bool containsAnyIgnoringCase(std::string_view text, const std::array<std::string_view, N> &parts)
+// The text as the credential checks read it: compatibility forms (full-width letters and the
+// like) as their plain letters, case folded, without the invisible format characters that
+// could split a word.
+QString folded(std::string_view text)
 {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c < 0x80 ? std::tolower(c) : c);
-    });
-    return std::any_of(parts.begin(), parts.end(), [&lower](std::string_view part) {
-        return lower.find(part) != std::string::npos;
-    });
+    QString plain = QString::fromUtf8(text.data(), qsizetype(text.size()))
+                        .normalized(QString::NormalizationForm_KC)
+                        .toCaseFolded();
+    plain.removeIf([](QChar c) { return c.category() == QChar::Other_Format; });
+    return plain;
+}
+
+bool namesCredential(std::string_view name)
+{
+    const QString plain = folded(name);
+    return std::any_of(credentialNameParts.begin(), credentialNameParts.end(),
+                       [&plain](std::u16string_view part) {
+                           return plain.contains(QStringView(part.data(), qsizetype(part.size())));
+                       });
+}
+
+// A value that carries a credential: an assignment to a session, ticket or token name, or a
+// CAS ticket itself ("TGT-1-…", "ST-2-…": a prefix, then at least 8 more characters with a
+// digit among them, so that a course code such as "ST-1" stays).
+bool carriesCredential(const json &value)
+{
+    if (!value.is_string())
+        return false;
+    static const QRegularExpression credential(
+        QStringLiteral("(?:ticket|session(?:id)?|token|castgc|password|passwd|pwd|csrf|auth)\\s*="
+                       "|(?<![\\p{L}\\p{N}])(?:tgt|pgtiou|pgt|st|pt)-(?=[\\p{L}\\p{N}._-]*\\p{N})"
+                       "[\\p{L}\\p{N}._-]{8,}"));
+    return credential.match(folded(value.get_ref<const std::string &>())).hasMatch();
 }
 
 bool isBasicCourseField(std::string_view name)
@@ -107,10 +127,7 @@ json filterCourse(const json &course, bool full)
         if (codePoints(name) > maxNameLength || value.is_structured()
             || textFormLength(value) > maxCourseValueLength)
             throw TquFilterError(timetableUnknown());
-        if (containsAnyIgnoringCase(name, credentialNameParts))
-            continue;
-        if (value.is_string()
-            && containsAnyIgnoringCase(value.get_ref<const std::string &>(), credentialValueParts))
+        if (namesCredential(name) || carriesCredential(value))
             continue;
         if (full || isBasicCourseField(name))
             kept[name] = value;
@@ -160,7 +177,8 @@ json filterTquGrades(const json &data)
                 continue;
             if (found->is_structured() || textFormLength(*found) > maxGradeValueLength)
                 throw TquFilterError(gradesUnknown());
-            kept[field] = *found;
+            if (!carriesCredential(*found))
+                kept[field] = *found;
         }
         filtered.push_back(std::move(kept));
     }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QList>
 #include <QNetworkCookie>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVariant>
 
+#include <algorithm>
 #include <functional>
 
 class QWidget;
@@ -32,6 +35,28 @@ struct TquWebEngineEvents
     std::function<void()> cookiesChanged;
 };
 
+// Whether QtWebEngine would open its remote debugging server, which shows every page and
+// cookie of the campus browser (the CAS ticket among them) to anyone on this machine: a
+// remote-debugging switch among Chromium's flags, given in QTWEBENGINE_CHROMIUM_FLAGS or in the
+// program's arguments (after --webEngineArgs, or anywhere: Chromium accepts it in any case and
+// with one dash), or QtWebEngine's own QTWEBENGINE_REMOTE_DEBUGGING.
+inline bool tquRemoteDebuggingAsked(const QStringList &arguments, const QString &chromiumFlags,
+                                    bool remoteDebuggingVariable)
+{
+    const auto asks = [](const QString &text) {
+        return text.contains(QLatin1String("remote-debugging"), Qt::CaseInsensitive);
+    };
+    return remoteDebuggingVariable || asks(chromiumFlags)
+        || std::any_of(arguments.begin(), arguments.end(), asks);
+}
+
+inline bool tquRemoteDebuggingAsked()
+{
+    return tquRemoteDebuggingAsked(QCoreApplication::arguments(),
+                                   qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS"),
+                                   qEnvironmentVariableIsSet("QTWEBENGINE_REMOTE_DEBUGGING"));
+}
+
 // The web engine behind the campus browser, implemented by the web-view library that is
 // loaded on first use. Header-only on purpose: the library and the app share no code, only
 // this interface. Scripts, channels and script results all live in one isolated script world.
@@ -41,7 +66,8 @@ public:
     virtual ~TquWebEngine() = default;
 
     // Makes a private profile whose cookies and cache stay in memory; what the engine must write
-    // goes under `folder`. Throws std::runtime_error when the engine cannot start.
+    // goes under `folder`. Throws std::runtime_error when the engine cannot start, or would
+    // start with remote debugging (tquRemoteDebuggingAsked).
     virtual void start(const QString &folder, TquWebEngineEvents events) = 0;
     // The view to place in the screen; the same widget on every call, owned by the engine.
     virtual QWidget *view() = 0;
@@ -57,7 +83,8 @@ public:
     // events.message; and takes it away again.
     virtual void addChannel(const QString &name) = 0;
     virtual void removeChannel(const QString &name) = 0;
-    // The engine's cookies as its cookie store last reported them (a mirror).
+    // The engine's cookies as its cookie store last reported them (a mirror), oldest first: a
+    // cookie set again counts as new.
     virtual QList<QNetworkCookie> cookies() const = 0;
     // No completion: the mirror (and cookiesChanged) shows when the engine has it.
     virtual void setCookie(const QNetworkCookie &cookie, const QUrl &origin) = 0;

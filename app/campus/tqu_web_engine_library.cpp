@@ -1,5 +1,6 @@
 #include "campus/tqu_web_engine_library.h"
 
+#include "campus/log.h"
 #include "campus/tqu_browser_controller.h"
 
 #include <QCoreApplication>
@@ -84,6 +85,11 @@ QString tquWebEngineLibrary()
 
 ZhixiuTquWebEngineFactory *tquWebEngineFactory()
 {
+    // Asked on every browser: the environment may have changed since the library was loaded.
+    if (tquRemoteDebuggingAsked()) {
+        qCWarning(lcCampus) << "campus browser refused: remote debugging was asked for";
+        throw TquBrowserError(QStringLiteral("无法启动内置浏览器，请重新安装芷岫"));
+    }
     // QtWebEngine cannot be unloaded safely: once loaded, the library stays.
     static ZhixiuTquWebEngineFactory *loaded = nullptr;
     if (loaded)

@@ -12,7 +12,8 @@ void setTquWebEngineLibrary(const QString &path);
 QString tquWebEngineLibrary();
 
 // Loads the web-view library once per process and returns its factory. Throws TquBrowserError
-// when it cannot be loaded on this device; a later call tries again.
+// when it cannot be loaded on this device, or when remote debugging was asked for (the
+// browser would be open to every local user); a later call tries again.
 ZhixiuTquWebEngineFactory *tquWebEngineFactory();
 
 } // namespace zhixiu::campus

@@ -180,6 +180,8 @@ private Q_SLOTS:
     void loaderRefusesWhatIsNotTheLibrary_data();
     void loaderRefusesWhatIsNotTheLibrary();
     void loaderMakesAnEngine();
+    void remoteDebuggingRefused_data();
+    void remoteDebuggingRefused();
     void createdOnceTheViewIsMade();
     void acceptedLoadStartsAndFinishes();
     void failuresOfThePageAreReported();
@@ -188,6 +190,8 @@ private Q_SLOTS:
     void redirectsAreAsked_data();
     void redirectsAreAsked();
     void supersededLoadIsNoFailure();
+    void pageNavigationsStart_data();
+    void pageNavigationsStart();
     void channelCarriesMessagesFromTheIsolatedWorld();
     void pageWorldCannotSeeOrPost();
     void removedChannelIsGone();
@@ -306,6 +310,48 @@ void CampusWebEngineTest::loaderMakesAnEngine()
     m_engine.reset(factory());
     QVERIFY(m_engine);
     m_engine->start(m_folder.path(), m_recorder.events());
+}
+
+void CampusWebEngineTest::remoteDebuggingRefused_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("flags") << QByteArray("QTWEBENGINE_CHROMIUM_FLAGS")
+                           << qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")
+            + " --remote-debugging-port=9222";
+    QTest::newRow("debugging variable")
+        << QByteArray("QTWEBENGINE_REMOTE_DEBUGGING") << QByteArray("9222");
+}
+
+// The app refuses before it loads the library; the library refuses for any other caller.
+void CampusWebEngineTest::remoteDebuggingRefused()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    ZhixiuTquWebEngineFactory *const factory = zhixiu::campus::tquWebEngineFactory();
+    const QByteArray before = qgetenv(variable.constData());
+    const bool wasSet = qEnvironmentVariableIsSet(variable.constData());
+    qputenv(variable.constData(), value);
+    QString refused;
+    try {
+        zhixiu::campus::TquBrowserController::create();
+    } catch (const TquBrowserError &error) {
+        refused = error.message();
+    }
+    bool started = true;
+    try {
+        QTemporaryDir folder;
+        Recorder recorder;
+        std::unique_ptr<TquWebEngine>(factory())->start(folder.path(), recorder.events());
+    } catch (const std::runtime_error &) {
+        started = false;
+    }
+    if (wasSet)
+        qputenv(variable.constData(), before);
+    else
+        qunsetenv(variable.constData());
+    QCOMPARE(refused, QStringLiteral("无法启动内置浏览器，请重新安装芷岫"));
+    QVERIFY(!started);
 }
 
 void CampusWebEngineTest::createdOnceTheViewIsMade()
@@ -473,6 +519,38 @@ void CampusWebEngineTest::supersededLoadIsNoFailure()
     QVERIFY2(!loads.join(u'\n').contains(u"failed"), qPrintable(loads.join(u'\n')));
 }
 
+void CampusWebEngineTest::pageNavigationsStart_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("target");
+    // Each row starts on the page the one before ended on; an empty target: that page.
+    QTest::newRow("reload") << QStringLiteral("location.reload()") << QString();
+    QTest::newRow("replace") << QStringLiteral("location.replace('/authserver/login')")
+                             << QStringLiteral("/authserver/login");
+    QTest::newRow("from a timer") << QStringLiteral(
+        "setTimeout(() => { location.href = '/authserver/after'; }, 0)")
+                                  << QStringLiteral("/authserver/after");
+    QTest::newRow("form") << QStringLiteral("const f = document.createElement('form');"
+                                            " f.action = '/authserver/login';"
+                                            " document.body.appendChild(f); f.submit()")
+                          << QStringLiteral("/authserver/login?");
+}
+
+// Qt 6.4 calls some of a page's own navigations redirects; each is a new document all the same.
+void CampusWebEngineTest::pageNavigationsStart()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, target);
+    if (QTest::currentDataTag() == QLatin1String("reload"))
+        QVERIFY(loadAndWait(cas(QStringLiteral("/authserver/after"))));
+    const qsizetype from = m_recorder.lines.size();
+    const QString url = target.isEmpty() ? m_engine->url().toString() : cas(target).toString();
+    QCOMPARE(run(*m_engine, script + QStringLiteral("; 1")).toInt(), 1);
+    QVERIFY(m_recorder.waitFor(u"finished " + url, from));
+    QCOMPARE(m_recorder.loads(from),
+             QStringList({u"decide " + url + u" main", u"started " + url, u"finished " + url}));
+}
+
 void CampusWebEngineTest::channelCarriesMessagesFromTheIsolatedWorld()
 {
     m_engine->addChannel(QStringLiteral("ZhixiuLogin"));
@@ -630,6 +708,9 @@ void CampusWebEngineTest::cookieMirrorFollowsTheStore()
     m_engine->setCookie(everywhere, origin);
     QTRY_COMPARE_WITH_TIMEOUT(findCookie(m_engine->cookies(), "lang", u".tqu.test"_qs).value(),
                               QByteArray("all"), kWaitMs);
+    // Oldest first: the cookie set last is the last one.
+    QCOMPARE(m_engine->cookies().last().domain(), QStringLiteral(".tqu.test"));
+    QCOMPARE(m_engine->cookies().first().name(), QByteArray("CASTGC"));
     QStringList names;
     for (const QNetworkCookie &cookie : m_engine->cookies())
         names << QString::fromLatin1(cookie.name()) + u'@' + cookie.domain() + cookie.path();
@@ -682,17 +763,25 @@ void CampusWebEngineTest::controllerDrivesTheRealEngine()
              finished << url;
              co_return;
          }});
+    // A stored login put back: the site's own ticket must replace it, not sit beside it.
+    const QMap<QString, QString> stored {
+        {zhixiu::campus::casOrigin(), QStringLiteral("CASTGC=TGT-stale-1; lang=en")}};
+    zhixiu::testing::await(zhixiu::campus::windowsSchoolCookies(QStringLiteral("restore"),
+                                                                QVariant::fromValue(stored)));
     const QString login = cas(QStringLiteral("/authserver/login")).toString();
     zhixiu::testing::await(controller->loadRequest(login));
     QVERIFY(QTest::qWaitFor([&] { return finished.contains(login); }, kWaitMs));
     QCOMPARE(zhixiu::testing::await(
                  controller->runJavaScriptReturningResult(QStringLiteral("document.title"))),
              QVariant(u"统一身份认证"_qs));
-    // The sign-in ticket as the session store reads it, from the engine's cookie mirror.
+    // The sign-in ticket as the session store reads it, from the engine's cookie mirror: once,
+    // the site's.
     const QMap<QString, QString> snapshot
         = zhixiu::testing::await(zhixiu::campus::windowsSchoolCookies(QStringLiteral("snapshot")));
-    QVERIFY2(snapshot.value(zhixiu::campus::casOrigin()).contains(u"CASTGC=" + kTicket),
-             qPrintable(snapshot.value(zhixiu::campus::casOrigin())));
+    const QString casCookies = snapshot.value(zhixiu::campus::casOrigin());
+    QVERIFY2(casCookies.contains(u"CASTGC=" + kTicket) && casCookies.count(u"CASTGC=") == 1
+                 && casCookies.count(u"lang=") == 1,
+             qPrintable(casCookies));
     zhixiu::testing::await(controller->dispose());
     QCOMPARE(TquBrowserController::active(), nullptr);
 }

@@ -22,6 +22,8 @@ public:
     bool answerScripts = true;
     // False: cookie changes are taken and never carried out, like a stuck store.
     bool applyCookies = true;
+    // True: stopping the page fails, as a teardown that goes wrong.
+    bool failStop = false;
     QVariant answer;
     QList<QNetworkCookie> jar;
     QUrl current;
@@ -50,7 +52,12 @@ public:
         return nullptr;
     }
     void load(const QUrl &url) override { loaded << url; }
-    void stop() override { ++stops; }
+    void stop() override
+    {
+        ++stops;
+        if (failStop)
+            throw std::runtime_error("stop failed");
+    }
     void runJavaScript(const QString &, std::function<void(const QVariant &)> done) override
     {
         if (answerScripts)
@@ -61,10 +68,23 @@ public:
     void addChannel(const QString &name) override { channels << name; }
     void removeChannel(const QString &name) override { channels.removeAll(name); }
     QList<QNetworkCookie> cookies() const override { return jar; }
-    void setCookie(const QNetworkCookie &cookie, const QUrl &) override
+    void setCookie(const QNetworkCookie &given, const QUrl &origin) override
     {
         if (!applyCookies)
             return;
+        // As QtWebEngine keeps it: without a domain host-only for the origin (reported with the
+        // bare host), with one a cookie for the whole domain (reported with a leading dot).
+        QNetworkCookie cookie = given;
+        if (cookie.domain().isEmpty())
+            cookie.setDomain(origin.host());
+        else if (!cookie.domain().startsWith(u'.'))
+            cookie.setDomain(u'.' + cookie.domain());
+        siteSets(cookie);
+    }
+    // A cookie the site set (host-only when its domain has no leading dot); the list stays
+    // oldest first, as the engine's mirror.
+    void siteSets(const QNetworkCookie &cookie)
+    {
         jar.removeIf([&](const QNetworkCookie &c) { return c.hasSameIdentifier(cookie); });
         jar << cookie;
         changed();

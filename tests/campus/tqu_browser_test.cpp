@@ -1,6 +1,7 @@
 #include "await.h"
 #include "campus/school_sites.h"
 #include "campus/tqu_browser_folder.h"
+#include "campus/tqu_web_engine_library.h"
 #include "fake_web_engine.h"
 
 #include <QDir>
@@ -119,16 +120,130 @@ private Q_SLOTS:
         QCOMPARE(set.keys(), (QList<QByteArray> {"CASTGC", "a", "b"}));
         QCOMPARE(set["a"].value(), QByteArray("1"));
         QCOMPARE(set["b"].value(), QByteArray("2=3"));
+        // Host-only, as the sites set them.
         for (const char *name : {"a", "b"}) {
             QCOMPARE(set[name].domain(), schoolHosts().academicAffairs);
             QCOMPARE(set[name].path(), QStringLiteral("/"));
             QVERIFY(set[name].isSecure() && set[name].isHttpOnly());
         }
         QCOMPARE(set["CASTGC"].domain(), schoolHosts().cas);
-        QCOMPARE(set["CASTGC"].path(), QStringLiteral("/authserver"));
+        QCOMPARE(set["CASTGC"].path(), QStringLiteral("/authserver/"));
 
         await(windowsSchoolCookies(QStringLiteral("reset"), QVariant()));
         QVERIFY(live.engine->jar.isEmpty());
+    }
+
+    // What the site sets after a restore replaces the restored cookie of that name, so the next
+    // snapshot holds one value per name: the site's.
+    void siteReplacesWhatWasRestored_data()
+    {
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("snapshot");
+        QTest::newRow("academic affairs")
+            << academicAffairsOrigin() << QStringLiteral("JSESSIONID=old; SF_cookie_1=s")
+            << QStringLiteral("/") << QStringLiteral("SF_cookie_1=s; JSESSIONID=new");
+        QTest::newRow("CAS ticket")
+            << casOrigin() << QStringLiteral("CASTGC=old") << QStringLiteral("/authserver/")
+            << QStringLiteral("CASTGC=new");
+        QTest::newRow("portal") << portalOrigin() << QStringLiteral("route=r; JSESSIONID=old")
+                                << QStringLiteral("/") << QStringLiteral("route=r; JSESSIONID=new");
+    }
+    void siteReplacesWhatWasRestored()
+    {
+        QFETCH(QString, origin);
+        QFETCH(QString, stored);
+        QFETCH(QString, path);
+        QFETCH(QString, snapshot);
+        testing::FakeBrowser live(options());
+        live.open();
+        await(windowsSchoolCookies(QStringLiteral("restore"), cookieMap({{origin, stored}})));
+        const QByteArray name = origin == casOrigin() ? "CASTGC" : "JSESSIONID";
+        QNetworkCookie fresh(name, "new");
+        fresh.setDomain(QUrl(origin).host());
+        fresh.setPath(path);
+        fresh.setSecure(true);
+        live.engine->siteSets(fresh);
+        const QMap<QString, QString> taken
+            = await(windowsSchoolCookies(QStringLiteral("snapshot"), QVariant()));
+        QCOMPARE(taken.value(origin), snapshot);
+    }
+
+    // A record from before snapshots kept one value per name: the value the site set last is
+    // the one put back (for CAS the first piece, elsewhere the last).
+    void restoreOfARepeatedNameKeepsTheSitesValue_data()
+    {
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QByteArray>("restored");
+        QTest::newRow("CAS") << casOrigin() << QStringLiteral("CASTGC=fresh; lang=zh; CASTGC=stale")
+                             << QByteArray("fresh");
+        QTest::newRow("academic affairs")
+            << academicAffairsOrigin() << QStringLiteral("CASTGC=stale; lang=zh; CASTGC=fresh")
+            << QByteArray("fresh");
+    }
+    void restoreOfARepeatedNameKeepsTheSitesValue()
+    {
+        QFETCH(QString, origin);
+        QFETCH(QString, stored);
+        QFETCH(QByteArray, restored);
+        testing::FakeBrowser live(options());
+        live.open();
+        await(windowsSchoolCookies(QStringLiteral("restore"), cookieMap({{origin, stored}})));
+        QList<QByteArray> values;
+        for (const QNetworkCookie &c : live.engine->jar) {
+            if (c.name() == "CASTGC")
+                values << c.value();
+        }
+        QCOMPARE(values, QList<QByteArray> {restored});
+    }
+
+    // A name a request would carry twice (a domain cookie beside a host-only one, two paths)
+    // gives its newest value once, where the older one stood in the order of paths.
+    void snapshotTakesTheNewestOfAName_data()
+    {
+        const SchoolHosts &hosts = schoolHosts();
+        const QString parent = u'.' + hosts.academicAffairs.section(u'.', 1);
+        QTest::addColumn<QList<QNetworkCookie>>("jar");
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<QString>("snapshot");
+        const auto made
+            = [](const char *name, const char *value, const QString &domain, const QString &path) {
+                  QNetworkCookie c(name, value);
+                  c.setDomain(domain);
+                  c.setPath(path);
+                  return c;
+              };
+        const QString root = QStringLiteral("/");
+        const QString cas = QStringLiteral("/authserver");
+        const QString casDir = QStringLiteral("/authserver/");
+        QTest::newRow("host-only newer")
+            << QList {made("a", "1", parent, root), made("b", "x", hosts.academicAffairs, root),
+                      made("a", "2", hosts.academicAffairs, root)}
+            << academicAffairsOrigin() << QStringLiteral("b=x; a=2");
+        QTest::newRow("domain cookie newer")
+            << QList {made("a", "2", hosts.academicAffairs, root), made("a", "1", parent, root)}
+            << academicAffairsOrigin() << QStringLiteral("a=1");
+        QTest::newRow("shorter path newer")
+            << QList {made("CASTGC", "old", hosts.cas, casDir),
+                      made("lang", "zh", hosts.cas, casDir), made("CASTGC", "new", hosts.cas, cas)}
+            << casOrigin() << QStringLiteral("lang=zh; CASTGC=new");
+        QTest::newRow("longer path newer") << QList {made("CASTGC", "old", hosts.cas, cas),
+                                                     made("CASTGC", "new", hosts.cas, casDir)}
+                                           << casOrigin() << QStringLiteral("CASTGC=new");
+    }
+    void snapshotTakesTheNewestOfAName()
+    {
+        QFETCH(QList<QNetworkCookie>, jar);
+        QFETCH(QString, origin);
+        QFETCH(QString, snapshot);
+        testing::FakeBrowser live(options());
+        live.open();
+        live.engine->jar = jar;
+        const QMap<QString, QString> taken
+            = await(windowsSchoolCookies(QStringLiteral("snapshot"), QVariant()));
+        QCOMPARE(taken.value(origin), snapshot);
     }
 
     void restoreRefusesAnUnknownOrigin()
@@ -172,6 +287,7 @@ private Q_SLOTS:
             const QNetworkCookie &csid = live.engine->jar[0];
             QCOMPARE(csid.name(), QByteArray("csid"));
             QCOMPARE(csid.value(), value.toUtf8());
+            // Host-only, as the message platform sets its own.
             QCOMPARE(csid.domain(), schoolHosts().messagePlatform);
             QVERIFY(csid.path() == u"/" && csid.isSecure() && csid.isHttpOnly());
         }
@@ -206,6 +322,89 @@ private Q_SLOTS:
                                      await(windowsSchoolCookies(operation, argument)));
         else
             QCOMPARE(testing::browserFailure(windowsSchoolCookies(operation, argument)), failure);
+    }
+
+    void remoteDebuggingIsNoticed_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("flags");
+        QTest::addColumn<bool>("variable");
+        QTest::addColumn<bool>("asked");
+        const QString program = QStringLiteral("/opt/zhixiu/zhixiu");
+        QTest::newRow("nothing") << QStringList {program} << QString() << false << false;
+        QTest::newRow("other engine arguments")
+            << QStringList {program, QStringLiteral("--webEngineArgs"),
+                            QStringLiteral("--disable-gpu")}
+            << QStringLiteral("--disable-gpu --host-resolver-rules=\"MAP * ~NOTFOUND\"") << false
+            << false;
+        QTest::newRow("port after --webEngineArgs")
+            << QStringList {program, QStringLiteral("--webEngineArgs"),
+                            QStringLiteral("--remote-debugging-port=9222")}
+            << QString() << false << true;
+        QTest::newRow("pipe, one dash, other case")
+            << QStringList {program, QStringLiteral("--webengineargs"),
+                            QStringLiteral("-Remote-Debugging-Pipe")}
+            << QString() << false << true;
+        QTest::newRow("port without --webEngineArgs")
+            << QStringList {program, QStringLiteral("--remote-debugging-port=0")} << QString()
+            << false << true;
+        QTest::newRow("in the flags variable")
+            << QStringList {program}
+            << QStringLiteral("--disable-gpu \"--remote-debugging-address=0.0.0.0\"") << false
+            << true;
+        QTest::newRow("the debugging variable")
+            << QStringList {program} << QString() << true << true;
+    }
+    void remoteDebuggingIsNoticed()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, flags);
+        QFETCH(bool, variable);
+        QFETCH(bool, asked);
+        QCOMPARE(tquRemoteDebuggingAsked(arguments, flags, variable), asked);
+    }
+
+    // Refused before the web-view library is loaded: no engine, nothing listening.
+    void browserRefusedWithRemoteDebugging_data()
+    {
+        QTest::addColumn<QByteArray>("variable");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("flags") << QByteArray("QTWEBENGINE_CHROMIUM_FLAGS")
+                               << QByteArray("--disable-gpu --remote-debugging-port=9222");
+        QTest::newRow("debugging variable")
+            << QByteArray("QTWEBENGINE_REMOTE_DEBUGGING") << QByteArray("127.0.0.1:9222");
+    }
+    void browserRefusedWithRemoteDebugging()
+    {
+        QFETCH(QByteArray, variable);
+        QFETCH(QByteArray, value);
+        const QByteArray before = qgetenv(variable.constData());
+        const bool wasSet = qEnvironmentVariableIsSet(variable.constData());
+        qputenv(variable.constData(), value);
+        setTquWebEngineLibrary(m_temp.filePath(QStringLiteral("zhixiu-campus-web.so")));
+        QString failure;
+        try {
+            TquBrowserController::create();
+        } catch (const TquBrowserError &error) {
+            failure = error.message();
+        }
+        if (wasSet)
+            qputenv(variable.constData(), before);
+        else
+            qunsetenv(variable.constData());
+        QCOMPARE(failure, QStringLiteral("无法启动内置浏览器，请重新安装芷岫"));
+    }
+
+    // A failed teardown that nobody awaits leaves a line naming the step and the kind.
+    void teardownFailureIsLogged()
+    {
+        testing::FakeBrowser live(options());
+        live.open();
+        live.engine->failStop = true;
+        QTest::ignoreMessage(QtWarningMsg,
+                             "campus browser teardown failed: \"std::runtime_error\"");
+        live.controller.reset();
+        QVERIFY(!TquBrowserController::active());
     }
 
     void unknownOperationIsNamed()

@@ -327,7 +327,7 @@ private Q_SLOTS:
 
         await(s->restoreBrowser(false));
         QCOMPARE(live.engine->jar.size(), 2);
-        QCOMPARE(live.engine->jar[0].path(), QStringLiteral("/authserver"));
+        QCOMPARE(live.engine->jar[0].path(), QStringLiteral("/authserver/"));
     }
 
     // A browser cleanup that saves while a change runs: the save waits for the change, the
