@@ -165,6 +165,8 @@ struct TquBrowserFlow::State : std::enable_shared_from_this<State>
 
     std::shared_ptr<SharedOutcome<>> initializing;
     bool acquired = false;
+    // The engine made its page: there is a browser to empty at the end.
+    bool pageMade = false;
     bool viewShown = false;
     int generation = 0;
     std::optional<int> finishedGeneration;
@@ -383,6 +385,7 @@ struct TquBrowserFlow::State : std::enable_shared_from_this<State>
         std::shared_ptr<SharedOutcome<>> leave = s->leaveSignal;
         QCoro::Task<void> starting = s->browser->initialize(leave, created);
         co_await starting;
+        s->pageMade = true;
         if (!s->live())
             co_return;
         QCoro::Task<void> loading = s->session->load();
@@ -1086,7 +1089,7 @@ struct TquBrowserFlow::State : std::enable_shared_from_this<State>
         }
         std::exception_ptr failure;
         try {
-            if (s->browser->view()) {
+            if (s->pageMade) {
                 s->abortRequest();
                 try {
                     const QString script = QStringLiteral("window.__zhixiuLoginCleanup?.();");

@@ -355,6 +355,8 @@ private Q_SLOTS:
             QCOMPARE(m_session->pendingLogin(), nullptr);
             flow.cancel();
             QVERIFY(closedWith(std::nullopt));
+            // Another student's cookies are not kept either.
+            QVERIFY(!stored().value(m_session->storageKey()).contains(u"JSESSIONID=new"));
         } else {
             QVERIFY(closedWith(done()));
             await(m_session->load());
@@ -367,6 +369,38 @@ private Q_SLOTS:
         const std::shared_ptr<const TquLogin> saved = m_session->savedLogin();
         QCOMPARE(saved ? saved->username : QString(),
                  !owner.isEmpty() && typed == owner ? owner : QString());
+    }
+
+    // Leaving keeps an established login's freshest cookies, once, unless the visit was to type
+    // the password again; a failure to keep them is logged, not shown.
+    void leavingKeepsTheCookies_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("storeFails");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("timetable") << int(TquVisitMode::Timetable) << false << u"JSESSIONID=new"_qs;
+        QTest::newRow("password update")
+            << int(TquVisitMode::UpdatePassword) << false << u"JSESSIONID=old"_qs;
+        QTest::newRow("store fails") << int(TquVisitMode::Timetable) << true << u"JSESSIONID=old"_qs;
+    }
+
+    void leavingKeepsTheCookies()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, storeFails);
+        QFETCH(QString, kept);
+        establish(kUser);
+        TquBrowserFlow &flow = open(TquVisitMode(mode));
+        siteSetsCookie(academicAffairsOrigin(), QStringLiteral("JSESSIONID"), QStringLiteral("new"));
+        QVERIFY(QTest::qWaitFor([&] { return m_engine->jar.size() == 1; }, kWaitMs));
+        m_platform->secureStore->failWrites = storeFails;
+        if (storeFails)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(u"keeping the login's cookies failed"_qs));
+        flow.cancel();
+        QVERIFY(closedWith(std::nullopt));
+        QVERIFY2(stored().value(m_session->storageKey()).contains(kept),
+                 qPrintable(stored().value(m_session->storageKey())));
     }
 
     // A service hand-over off the academic-affairs site has only the typed name to go by.
