@@ -226,7 +226,7 @@ QJsonObject gradesPage(int total, int pageSize, int page, const QString &year, c
     return answer;
 }
 
-QString calendarFragment(const Term &term)
+QString calendarFragment(const Term &term, bool inputs)
 {
     const QDate today = QDate::currentDate();
     const QDate last = term.weekOneMonday.addDays(term.weeks() * 7 - 1);
@@ -241,16 +241,24 @@ QString calendarFragment(const Term &term)
             rows += QStringLiteral("<td>%1</td>").arg(monday.addDays(day).toString(u"MM-dd"));
         rows += QStringLiteral("</tr>");
     }
+    static const QStringList words {QStringLiteral("一"), QStringLiteral("二"),
+                                    QStringLiteral("三")};
+    const QString heading = inputs
+        ? QStringLiteral("%1学年%2学期").arg(schoolYear(term.year), term.label())
+        : QStringLiteral("%1学年第%2学期").arg(schoolYear(term.year), words.at(term.label().toInt() - 1));
+    const QString fields = inputs
+        ? QStringLiteral("<input type=\"hidden\" id=\"xnm\" value=\"%1\">"
+                         "<input type=\"hidden\" id=\"xqm\" value=\"%2\">")
+              .arg(QString::number(term.year), term.code)
+        : QString();
     return QStringLiteral("<div class=\"index_xl\"><div class=\"xl_title\">"
-                          "<span id=\"xnxqmc\">%1学年%2学期</span>"
-                          "<span class=\"xl_range\">(%3至%4)</span></div>"
-                          "<input type=\"hidden\" id=\"xnm\" value=\"%5\">"
-                          "<input type=\"hidden\" id=\"xqm\" value=\"%6\">"
+                          "<span id=\"xnxqmc\">%1</span>"
+                          "<span class=\"xl_range\">(%2至%3)</span></div>%4"
                           "<table class=\"xl_table\"><tr><th>周次</th><th>一</th><th>二</th>"
-                          "<th>三</th><th>四</th><th>五</th><th>六</th><th>日</th></tr>%7"
+                          "<th>三</th><th>四</th><th>五</th><th>六</th><th>日</th></tr>%5"
                           "</table></div>")
-        .arg(schoolYear(term.year), term.label(), term.weekOneMonday.toString(Qt::ISODate),
-             last.toString(Qt::ISODate), QString::number(term.year), term.code, rows);
+        .arg(heading, term.weekOneMonday.toString(Qt::ISODate), last.toString(Qt::ISODate), fields,
+             rows);
 }
 
 } // namespace zhixiu::tqusim

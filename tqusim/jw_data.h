@@ -34,7 +34,8 @@ QJsonObject timetableData(const Term &current, int year, const QString &code,
 QJsonObject gradesPage(int total, int pageSize, int page, const QString &year, const QString &code,
                        const Student &student);
 
-// The calendar area of the start page: the current term, its dates and week one's Monday.
-QString calendarFragment(const Term &term);
+// The calendar area of the start page: the current term, its dates and week one's Monday;
+// with `inputs` the term is in hidden inputs too, else only in words in the heading.
+QString calendarFragment(const Term &term, bool inputs);
 
 } // namespace zhixiu::tqusim

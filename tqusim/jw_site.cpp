@@ -86,7 +86,8 @@ SiteReply JwSite::answer(const SiteRequest &request)
         return frame(QStringLiteral("首页"), session, main);
     }
     if (path == QLatin1String("/xtgl/index_cxAreaFive.html"))
-        return SiteReply::html(calendarFragment(term()));
+        return SiteReply::html(
+            calendarFragment(term(), m_campus.scenario().text("jw", "calendar") == u"inputs"));
     if (path == timetablePath)
         return timetablePage(session);
     if (path == gradesPath && request.queryValue(QStringLiteral("doType")) != u"query")
@@ -138,6 +139,7 @@ SiteReply JwSite::frame(const QString &title, const SiteSession &session, const 
              {{QStringLiteral("title"), title},
               {QStringLiteral("user"),
                QStringLiteral("%1（%2）").arg(student(session).name, session.username)},
+              {QStringLiteral("number"), session.username},
               {QStringLiteral("main"), main},
               {QStringLiteral("overlay"),
                verification ? page(QStringLiteral("jw_verify")) : QString()}}));

@@ -46,6 +46,7 @@ QJsonObject defaults()
                     {QStringLiteral("hangDelayMs"), 60000},
                     {QStringLiteral("hangScope"), QStringLiteral("data")},
                     {QStringLiteral("malformed"), QStringLiteral("none")},
+                    {QStringLiteral("calendar"), QStringLiteral("inputs")},
                     {QStringLiteral("gradeCount"), 23}};
     const QJsonObject term = termOf(QDate::currentDate());
     for (auto it = term.begin(); it != term.end(); ++it)
@@ -81,6 +82,7 @@ const QHash<QString, QStringList> &choices()
         {QStringLiteral("jw.malformed"),
          {QStringLiteral("none"), QStringLiteral("truncated"), QStringLiteral("shape"),
           QStringLiteral("html")}},
+        {QStringLiteral("jw.calendar"), {QStringLiteral("inputs"), QStringLiteral("heading")}},
         {QStringLiteral("jw.termCode"),
          {QStringLiteral("3"), QStringLiteral("12"), QStringLiteral("16")}},
         {QStringLiteral("msg.token"),

@@ -105,7 +105,8 @@ function zhixiuLogin(config) {
       if (config.remember === true && values.password) credentials.password = values.password;
       post('credentials', credentials);
     }
-    post('submitted');
+    // The app counts a try of the saved password only when it was the pair that went.
+    post('submitted', automatic ? { automatic: true } : null);
   }
   window.addEventListener('submit', beforeSubmit, true);
   window.addEventListener('submit', afterSubmit, false);

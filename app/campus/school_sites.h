@@ -28,13 +28,16 @@ QString portalOrigin();
 const std::array<QString, 4> &schoolOrigins();
 
 // A connectable campus service: its key for the service, its label, the origin whose cookies
-// it needs and the only cookie names that may be handed over for it.
+// it needs, the only cookie names that may be handed over for it, the page on its site whose
+// session is handed over and the path on its site that CAS sends the ticket to.
 struct CampusService
 {
     QString key;
     QString label;
     QString origin;
     QStringList businessCookies;
+    QString entryPath;
+    QString loginPath;
 };
 
 // "study_status", "messages", "empty_classroom", always in this order.

@@ -1,5 +1,7 @@
 #include "campus/tqu_session.h"
 
+#include "campus/failure_kind.h"
+#include "campus/log.h"
 #include "campus/school_sites.h"
 #include "campus/tqu_browser_controller.h"
 #include "service/http_exchange.h"
@@ -192,9 +194,8 @@ QCoro::Task<void> TquSession::runOn(Chain *chain, Action action)
     } release {chain, link};
     if (previous) {
         QCoro::Task<void> before = previous->wait();
-        try {
-            co_await before;
-        } catch (...) { }
+        // Links only ever succeed; the earlier change's own failure went to its caller.
+        co_await before;
     }
     QCoro::Task<void> running = action();
     co_await running;
@@ -306,6 +307,9 @@ QCoro::Task<void> applyRememberLoginTo(FieldsPtr f, bool value)
     // Switching off deletes the record even when it cannot be read: the password must go.
     if (unreadable && value)
         std::rethrow_exception(unreadable);
+    if (unreadable)
+        qCWarning(lcCampus).noquote() << "campus login record: reading before deleting failed:"
+                                      << failureKind(unreadable);
     f->rememberLogin = value;
     f->revision += 1;
     if (value) {

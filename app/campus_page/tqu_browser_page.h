@@ -1,46 +1,50 @@
 #pragma once
 
+#include "campus/tqu_browser_flow.h"
+#include "campus/tqu_visit.h"
 #include "ui/page.h"
 
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+
+class QLabel;
+class QProgressBar;
+class QStackedLayout;
 
 namespace zhixiu::platform {
 class SecureRandom;
 }
 
+namespace zhixiu::ui {
+class SwitchRow;
+}
+
 namespace zhixiu::campus {
 
-class TquBrowserController;
 class TquSession;
 
-// Timers, engine and page scripts of a campus browser screen; tests shorten the timers.
-struct TquBrowserPageOptions
-{
-    std::chrono::milliseconds responseTimeout {35'000};
-    std::chrono::milliseconds settleDelay {350};
-    std::chrono::milliseconds recheckDelay {1'000};
-    // A CAS page without a recognisable form goes to the user after this many re-checks.
-    int stalledChecks = 5;
-    // Empty: TquBrowserController::create().
-    std::function<std::unique_ptr<TquBrowserController>()> makeController;
-    // The text of a page script by file name; empty: the app's own scripts.
-    std::function<QString(const QString &name)> asset;
-};
+using TquBrowserPageOptions = TquBrowserFlowOptions;
 
-// The screen in which the user logs in to the university and the app reads a university site
-// or picks up a campus service's session. Its result: absent on cancel, {"retry": true} after
-// a failure in background verification, else the mode's result.
+// The screen of a campus browser visit: the school's page when the user has something to do
+// there, else the visit's progress. Its result goes to the callback set with setOnResult, or
+// without one is the page's result: QVariant::fromValue(TquVisitResult), absent on cancel.
 class TquBrowserPage : public ui::Page
 {
     Q_OBJECT
 
 public:
+    TquBrowserPage(std::shared_ptr<TquSession> session,
+                   std::shared_ptr<platform::SecureRandom> random, TquVisitRequest request,
+                   TquBrowserPageOptions options = {}, QWidget *parent = nullptr);
+
+    // The visit by flags, its result as a QVariant (true, the read data as a map,
+    // {"cookies": …} or {"retry": true}); `onResult` makes it a background visit whose result
+    // goes there.
     struct Parameters
     {
         std::shared_ptr<TquSession> session;
@@ -51,10 +55,12 @@ public:
         std::function<void(std::optional<QVariant>)> onResult;
         bool updatePassword = false;
     };
-
     explicit TquBrowserPage(Parameters parameters, TquBrowserPageOptions options = {},
                             QWidget *parent = nullptr);
     ~TquBrowserPage() override;
+
+    // Before the screen is shown.
+    void setOnResult(std::function<void(std::optional<TquVisitResult>)> onResult);
 
     // False while a background visit works without the user: its host keeps the screen
     // shown (a hidden page stops its timers) but covered, and lets it through when true.
@@ -63,19 +69,31 @@ public:
 Q_SIGNALS:
     void wantsUserChanged(bool wanted);
 
-public:
-    // The screen's flow; outlives the widget until its browser has been cleaned up.
-    struct State;
-
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
     void rebuild();
+    void deliver();
 
-    std::shared_ptr<State> m_state;
+    TquBrowserFlow *m_flow = nullptr;
+    std::function<void(std::optional<TquVisitResult>)> m_onResult;
+    // The page's own result for a visit's result.
+    std::function<QVariant(const TquVisitResult &)> m_resultValue;
     bool m_started = false;
     bool m_wantsUser = true;
+
+    QPointer<QWidget> m_verificationRow;
+    QPointer<QWidget> m_manualRow;
+    QPointer<ui::SwitchRow> m_rememberRow;
+    QPointer<QWidget> m_messageRow;
+    QPointer<QLabel> m_messageLabel;
+    QPointer<QStackedLayout> m_viewStack;
+    QPointer<QWidget> m_progressPanel;
+    QPointer<QProgressBar> m_spinner;
+    QPointer<QLabel> m_progressLabel;
+    // The engine's view while it is placed in this screen.
+    QPointer<QWidget> m_view;
 };
 
 } // namespace zhixiu::campus

@@ -81,6 +81,7 @@ private Q_SLOTS:
     void noPasswordOffTheLoginPage_data();
     void noPasswordOffTheLoginPage();
     void rejectedPasswordShowsTheFormAgain();
+    void timetableFlow_data();
     void timetableFlow();
     void loginOnlyVisit();
     void readingFailures_data();
@@ -166,6 +167,7 @@ void CampusScriptsTest::init()
                    QJsonObject {{QStringLiteral("verification"), false},
                                 {QStringLiteral("hang"), u"none"_qs},
                                 {QStringLiteral("malformed"), u"none"_qs},
+                                {QStringLiteral("calendar"), u"inputs"_qs},
                                 {QStringLiteral("gradeCount"), 23}}}}));
     // Login cases start at the form; reading cases may keep the login of the last case.
     const QByteArray name = QTest::currentTestFunction();
@@ -480,28 +482,45 @@ void CampusScriptsTest::rejectedPasswordShowsTheFormAgain()
     QCOMPARE(loginKinds(), QStringList {u"manual"_qs});
 }
 
+void CampusScriptsTest::timetableFlow_data()
+{
+    QTest::addColumn<QString>("calendar");
+    QTest::addColumn<QJsonObject>("term");
+    QTest::newRow("term in hidden inputs")
+        << u"inputs"_qs
+        << QJsonObject {{QStringLiteral("year"), 2025},
+                        {QStringLiteral("semester"), 2},
+                        {QStringLiteral("term_code"), QStringLiteral("12")},
+                        {QStringLiteral("week_one_monday"), QStringLiteral("2026-02-23")}};
+    // The timetable page's selection then names the term.
+    QTest::newRow("term in words only")
+        << u"heading"_qs
+        << QJsonObject {{QStringLiteral("week_one_monday"), QStringLiteral("2026-02-23")}};
+}
+
 void CampusScriptsTest::timetableFlow()
 {
+    QFETCH(QString, calendar);
+    QFETCH(QJsonObject, term);
     QVERIFY(scenario(
         {{QStringLiteral("jw"),
           QJsonObject {{QStringLiteral("termYear"), 2025},
                        {QStringLiteral("termCode"), QStringLiteral("12")},
-                       {QStringLiteral("weekOneMonday"), QStringLiteral("2026-02-23")}}}}));
+                       {QStringLiteral("weekOneMonday"), QStringLiteral("2026-02-23")},
+                       {QStringLiteral("calendar"), calendar}}}}));
     QVERIFY(signIn());
     read(QStringLiteral("tqu_timetable.js"), true);
     const QJsonObject open = waitForFinal(m_nonce);
-    const QJsonObject calendar {{QStringLiteral("year"), 2025},
-                                {QStringLiteral("semester"), 2},
-                                {QStringLiteral("term_code"), QStringLiteral("12")},
-                                {QStringLiteral("week_one_monday"), QStringLiteral("2026-02-23")}};
     QCOMPARE(open,
              (QJsonObject {{QStringLiteral("nonce"), m_nonce},
                            {QStringLiteral("openTimetable"), true},
-                           {QStringLiteral("calendar"), calendar}}));
+                           {QStringLiteral("calendar"), term}}));
 
     QVERIFY(this->open(timetableUrl));
-    read(QStringLiteral("tqu_timetable.js"), true, calendar);
-    const QJsonObject data = waitForFinal(m_nonce).value(u"data").toObject();
+    read(QStringLiteral("tqu_timetable.js"), true, term);
+    const QJsonObject final = waitForFinal(m_nonce);
+    QCOMPARE(final.value(u"student").toString(), kUser);
+    const QJsonObject data = final.value(u"data").toObject();
     QCOMPARE(data.value(u"year"), QJsonValue(2025));
     QCOMPARE(data.value(u"semester"), QJsonValue(2));
     QCOMPARE(data.value(u"week_one_monday"), QJsonValue(u"2026-02-23"_qs));
@@ -521,9 +540,11 @@ void CampusScriptsTest::loginOnlyVisit()
 {
     QVERIFY(signIn());
     read(QStringLiteral("tqu_timetable.js"), false);
+    // The site names whose login it is, whoever typed the password.
     QCOMPARE(waitForFinal(m_nonce),
              (QJsonObject {{QStringLiteral("nonce"), m_nonce},
-                           {QStringLiteral("authenticated"), true}}));
+                           {QStringLiteral("authenticated"), true},
+                           {QStringLiteral("student"), kUser}}));
     QCOMPARE(m_reading.size(), 1);
 }
 

@@ -25,9 +25,15 @@ public:
     // True: stopping the page fails, as a teardown that goes wrong.
     bool failStop = false;
     QVariant answer;
+    // When set, answers each script in place of `answer`.
+    std::function<QVariant(const QString &script)> script;
+    // Every script run, in order.
+    QStringList scripts;
     QList<QNetworkCookie> jar;
     QUrl current;
     QList<QUrl> loaded;
+    // The same loads, kept after the engine is gone.
+    std::shared_ptr<QList<QUrl>> loadLog = std::make_shared<QList<QUrl>>();
     QStringList channels;
     int stops = 0;
     int cacheClears = 0;
@@ -51,17 +57,23 @@ public:
         }
         return nullptr;
     }
-    void load(const QUrl &url) override { loaded << url; }
+    void load(const QUrl &url) override
+    {
+        loaded << url;
+        *loadLog << url;
+    }
     void stop() override
     {
         ++stops;
         if (failStop)
             throw std::runtime_error("stop failed");
     }
-    void runJavaScript(const QString &, std::function<void(const QVariant &)> done) override
+    void runJavaScript(const QString &text, std::function<void(const QVariant &)> done) override
     {
+        scripts << text;
+        const QVariant value = script ? script(text) : answer;
         if (answerScripts)
-            later([this, done] { done(answer); });
+            later([done, value] { done(value); });
     }
     QUrl url() const override { return current; }
     void clearHttpCache() override { ++cacheClears; }
@@ -99,6 +111,18 @@ public:
 
     // Asks the controller about a navigation, as the engine would before a request.
     bool navigate(const QUrl &url, bool mainFrame = true) { return events.decide(url, mainFrame); }
+    // A main-frame document that the controller allows: started, then finished loading.
+    bool show(const QUrl &url)
+    {
+        if (!navigate(url))
+            return false;
+        current = url;
+        events.started(url);
+        events.finished(url);
+        return true;
+    }
+    // A page script's message on `channel`.
+    void post(const QString &channel, const QString &message) { events.message(channel, message); }
 
 private:
     void changed()

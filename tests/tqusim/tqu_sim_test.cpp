@@ -397,6 +397,20 @@ void TquSimTest::timetableAndCalendarData()
                  && calendar.contains(QStringLiteral("(2026-02-23至"))
                  && calendar.contains(QLatin1String("id=\"xqm\" value=\"12\"")),
              qPrintable(calendar.left(400)));
+    // Every page of the session names the signed-in student.
+    const QString menu
+        = visitor.open(QUrl(QStringLiteral("https://jw.tqu.test/xtgl/index_initMenu.html"))).text();
+    QVERIFY2(menu.contains(QStringLiteral("id=\"sessionUserKey\" value=\"%1\"").arg(username)),
+             qPrintable(menu.left(400)));
+    // A calendar that names the term in words only.
+    m_sim.controlPost(QStringLiteral("/control/scenario"),
+                      switches("jw", {{QStringLiteral("calendar"), QStringLiteral("heading")}}));
+    const QString words
+        = visitor.open(QUrl(QStringLiteral("https://jw.tqu.test/xtgl/index_cxAreaFive.html")), "")
+              .text();
+    QVERIFY2(words.contains(QStringLiteral("2025-2026学年第二学期"))
+                 && !words.contains(QLatin1String("id=\"xqm\"")),
+             qPrintable(words.left(400)));
 
     const QUrl data(QStringLiteral("https://jw.tqu.test/kbcx/xskbcx_cxXsgrkb.html?gnmkdm=N2151"));
     const QJsonObject current

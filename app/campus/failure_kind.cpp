@@ -1,0 +1,29 @@
+#include "campus/failure_kind.h"
+
+#include "campus/tqu_browser_controller.h"
+#include "campus/tqu_session.h"
+
+#include <typeinfo>
+
+namespace zhixiu::campus {
+
+QString failureKind(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TquBrowserError &) {
+        return QStringLiteral("TquBrowserError");
+    } catch (const TquBrowserUnavailable &error) {
+        return QString::fromLatin1(error.what());
+    } catch (const TquBrowserTimeout &error) {
+        return QString::fromLatin1(error.what());
+    } catch (const TquRecordError &error) {
+        return QString::fromLatin1(error.what());
+    } catch (const std::exception &error) {
+        return QString::fromLatin1(typeid(error).name());
+    } catch (...) {
+        return QStringLiteral("unknown failure");
+    }
+}
+
+} // namespace zhixiu::campus
