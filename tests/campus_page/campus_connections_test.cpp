@@ -6,7 +6,9 @@
 #include "campus_page/visit_overlay.h"
 #include "conversation_host.h"
 #include "scripted_server.h"
+#include "service/detached_task.h"
 #include "ui/announcer.h"
+#include "ui/page.h"
 
 #include <QtTest>
 
@@ -34,6 +36,7 @@ private Q_SLOTS:
     void failedVisitWaitsForItsVersionsPause();
     void oddAnswersAreReadTolerantly_data();
     void oddAnswersAreReadTolerantly();
+    void visitsOnlyOverTheConversation();
     void promptLeavesTheFocusAndHidesTheConversation();
 
 private:
@@ -250,6 +253,29 @@ void CampusConnectionsTest::oddAnswersAreReadTolerantly()
     QCOMPARE(part.account().suppressed().keys(),
              visited.isEmpty() ? QStringList() : QStringList {visited});
     QVERIFY(!service.received.isEmpty());
+}
+
+// With another page over the conversation nothing is visited; once it has gone the visit comes.
+void CampusConnectionsTest::visitsOnlyOverTheConversation()
+{
+    establish(QStringLiteral("device-a"));
+    m_host.makePart(m_platform, partOptions());
+    m_host.grantHere(m_platform, "study_status", QStringLiteral("JSESSIONID=a1"));
+    m_host.setState("study_status", "login_required");
+    auto *page = new ui::Page(QStringLiteral("设置"));
+    runDetached([](ui::Navigator *navigator, ui::Page *pushed) -> QCoro::Task<void> {
+        co_await navigator->push(pushed);
+    }(m_host.navigator, page));
+    QVERIFY(QTest::qWaitFor([&] { return !m_host.navigator->pages().isEmpty(); }, 5000));
+    m_host.connect(m_platform, options());
+    CampusPart &part = *m_host.part;
+    QVERIFY(QTest::qWaitFor([&] { return !part.checking(); }, 30'000));
+    QCOMPARE(m_visits, 0);
+    QVERIFY(part.account().suppressed().isEmpty());
+    page->close();
+    QVERIFY(QTest::qWaitFor([&] { return m_host.navigator->pages().isEmpty(); }, 5000));
+    await(part.check());
+    QCOMPARE(m_visits, 1);
 }
 
 // The prompt comes over the conversation without taking the keyboard, says what it is for, and

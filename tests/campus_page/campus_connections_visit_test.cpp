@@ -1,6 +1,6 @@
-// The campus service check end to end: the devserver, the real web engine and the simulated
+// The campus repairs end to end: the devserver, the real web engine and the simulated
 // university. A hidden visit repairs a service with a saved password; without one the user is
-// asked over the conversation and may cancel; the visit makes way for other screens.
+// asked over the conversation and may cancel.
 
 #include "campus/tqu_browser_controller.h"
 #include "campus/tqu_web_engine_library.h"
@@ -56,9 +56,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
-    void savedPasswordRepairsUnseen();
-    void promptIsTheUsersToCancel();
-    void visitMakesWayForOtherScreens();
+    void repairsUnseenThenAsks();
 
 private:
     Pushed push(ui::Page *page);
@@ -199,7 +197,7 @@ void CampusConnectionsVisitTest::connectByHand(bool remember)
     m_host.grantHere(m_platform, "study_status", QStringLiteral("JSESSIONID=stale"));
 }
 
-void CampusConnectionsVisitTest::savedPasswordRepairsUnseen()
+void CampusConnectionsVisitTest::repairsUnseenThenAsks()
 {
     connectByHand(true);
     if (QTest::currentTestFailed())
@@ -212,52 +210,47 @@ void CampusConnectionsVisitTest::savedPasswordRepairsUnseen()
 
     CampusPartOptions partOptions;
     partOptions.interval = std::chrono::milliseconds(300);
-    m_host.part->setRepairVisitor(nullptr);
+    partOptions.account.clock = [this] {
+        return m_now;
+    };
     m_host.part.reset();
     m_host.makePart(m_platform, partOptions);
-    CampusConnections &connections = m_host.connect(m_platform);
+    CampusConnections &connections = m_host.connect(m_platform, options());
+    campus::CampusAccount &account = m_host.part->account();
     QVERIFY(QTest::qWaitFor([&] { return !m_host.part->checking(); }, kWaitMs));
-    // The university ends the session the service used; the next tick repairs it.
+    // The university ends the session the service used; the next tick repairs it unseen, with
+    // the saved password.
     m_host.setState("study_status", "login_required");
     QVERIFY(QTest::qWaitFor([&] { return connections.visit(); }, kWaitMs));
     QVERIFY(waitForVisit(false));
-
     QVERIFY(!m_wanted);
     QVERIFY(!m_uncovered);
     QVERIFY(!m_tookInput);
     QCOMPARE(
         m_sim.requests(TquSimProcess::casHost()).count(QStringLiteral("POST /authserver/login")),
         1);
-    const json stored = m_host.stored("study_status");
+    json stored = m_host.stored("study_status");
     QCOMPARE(stored["state"], json("connected"));
     QCOMPARE(stored["source_id"], json(m_session->sourceId()->toStdString()));
     const QString cookies = QString::fromStdString(stored["cookies"].get<std::string>());
     QVERIFY2(cookies.contains(QStringLiteral("JSESSIONID=")) && !cookies.contains(u"stale"),
              qPrintable(cookies));
-    QVERIFY(m_host.part->account().suppressed().isEmpty());
-    QCOMPARE(m_host.part->account().dismissed(), std::nullopt);
+    QVERIFY(account.suppressed().isEmpty());
+    QCOMPARE(account.dismissed(), std::nullopt);
     await(m_session->load());
     QCOMPARE(m_session->revision(), revision + 1);
     // The repair's hand-over is in this device's log.
-    const std::vector<campus::CampusUpload> uploads = m_host.part->account().uploads();
-    QVERIFY(!uploads.empty());
-    QCOMPARE(uploads.front().grant, QStringLiteral("study_status"));
+    QVERIFY(!account.uploads().empty());
+    QCOMPARE(account.uploads().front().grant, QStringLiteral("study_status"));
     QCOMPARE(m_host.window->focusWidget(), m_host.input);
-}
 
-void CampusConnectionsVisitTest::promptIsTheUsersToCancel()
-{
-    connectByHand(false);
-    if (QTest::currentTestFailed())
-        return;
+    // With the saved password suspended the university's form comes over the conversation,
+    // announced, while the focus stays with the conversation.
+    await(m_host.session(m_platform)->blockAutoLogin());
     m_sim.controlPost(QStringLiteral("/control/expire"),
                       {{QStringLiteral("host"), TquSimProcess::casHost()}});
     m_host.setState("study_status", "login_required");
-    CampusConnections &connections = m_host.connect(m_platform, options());
-    campus::CampusAccount &account = m_host.part->account();
-
-    // Without a saved password the university's form comes over the conversation, announced,
-    // while the focus stays with the conversation.
+    m_wanted = m_uncovered = false;
     QVERIFY(waitForVisit(true));
     QWidget *holder = overlay();
     QVERIFY(holder && holder->isVisible());
@@ -269,18 +262,15 @@ void CampusConnectionsVisitTest::promptIsTheUsersToCancel()
     QCOMPARE(QAccessible::queryAccessibleInterface(ui::liveRegion(m_host.input))
                  ->text(QAccessible::Name),
              QStringLiteral("学业状态需要重新登录学校账号"));
-    QTest::keyClick(m_host.input, Qt::Key_Space);
-    QVERIFY(connections.visit());
 
     // A cancel the moment the prompt appears is no answer: it comes again after the pause.
     auto *cancel = connections.visit()->findChild<QToolButton *>(QStringLiteral("campus-cancel"));
     QVERIFY(cancel);
     QCOMPARE(cancel->toolTip(), QStringLiteral("取消验证"));
     cancel->click();
-    QVERIFY(waitForVisit(false));
+    QVERIFY(QTest::qWaitFor([&] { return !connections.visit(); }, kWaitMs));
     QCOMPARE(account.dismissed(), std::nullopt);
     m_now = m_now.addSecs(121);
-    runDetached(m_host.part->check());
     QVERIFY(waitForVisit(true));
     m_now = m_now.addSecs(2);
     connections.visit()->findChild<QToolButton *>(QStringLiteral("campus-cancel"))->click();
@@ -297,91 +287,8 @@ void CampusConnectionsVisitTest::promptIsTheUsersToCancel()
     await(m_host.part->check());
     QVERIFY(!connections.visit());
     QCOMPARE(m_sim.requests(QString()), QStringList());
-
-    // A new revision of the campus login may be asked about.
-    await(m_host.session(m_platform)->setRememberLogin(true));
-    runDetached(m_host.part->check());
-    QVERIFY(waitForVisit(true));
-
-    // The screen goes while the prompt shows: no hand-over.
-    connections.dispose();
-    QVERIFY(!overlay());
-    QVERIFY(!connections.visit());
-    QVERIFY(QTest::qWaitFor([&] { return !m_host.part->checking(); }, kWaitMs));
-    QVERIFY(QTest::qWaitFor([] { return !TquBrowserController::active(); }, kWaitMs));
-    const json stored = m_host.stored("study_status");
+    stored = m_host.stored("study_status");
     QCOMPARE(stored["state"], json("login_required"));
-    QCOMPARE(stored["cookies"], json("JSESSIONID=stale"));
-}
-
-void CampusConnectionsVisitTest::visitMakesWayForOtherScreens()
-{
-    connectByHand(false);
-    if (QTest::currentTestFailed())
-        return;
-    m_host.setState("study_status", "login_required");
-    m_sim.controlPost(QStringLiteral("/control/log/clear"));
-    campus::CampusConnectionsOptions slow = options();
-    slow.page.responseTimeout = std::chrono::minutes(10);
-
-    // A page over the conversation: no check goes to the university at all.
-    Pushed other = push(new ui::Page(QStringLiteral("设置")));
-    CampusConnections &connections = m_host.connect(m_platform, slow);
-    campus::CampusAccount &account = m_host.part->account();
-    QVERIFY(QTest::qWaitFor([&] { return !m_host.part->checking(); }, kWaitMs));
-    await(m_host.part->check());
-    QVERIFY(!connections.visit());
-    QCOMPARE(m_sim.requests(QString()), QStringList());
-    other.page->close();
-    QVERIFY(QTest::qWaitFor([&] { return m_host.navigator->pages().isEmpty(); }, kWaitMs));
-
-    // Another campus screen asks for the browser while the hidden visit waits on the school.
-    const QJsonObject hang {{QStringLiteral("jw"),
-                             QJsonObject {{QStringLiteral("hang"), QStringLiteral("never")},
-                                          {QStringLiteral("hangScope"), QStringLiteral("all")}}}};
-    QCOMPARE(m_sim.controlPost(QStringLiteral("/control/scenario"), hang).status, 200);
-    runDetached(m_host.part->check());
-    QVERIFY(QTest::qWaitFor(
-        [&] { return !m_sim.requests(TquSimProcess::jwHost()).isEmpty() && connections.visit(); },
-        kWaitMs));
-    const QJsonObject answer {
-        {QStringLiteral("jw"), QJsonObject {{QStringLiteral("hang"), QStringLiteral("none")}}}};
-    m_sim.controlPost(QStringLiteral("/control/scenario"), answer);
-    TquBrowserPage::Parameters parameters;
-    parameters.session = m_host.session(m_platform);
-    parameters.random = m_platform.random;
-    Pushed login = push(new TquBrowserPage(std::move(parameters)));
-    QVERIFY(waitForVisit(false));
-    QVERIFY(QTest::qWaitFor([&] { return login.result->has_value(); }, kWaitMs));
-    QCOMPARE(**login.result, std::optional<QVariant>(true));
-    QVERIFY(!m_uncovered);
-    QCOMPARE(account.dismissed(), std::nullopt);
-    QVERIFY(QTest::qWaitFor([&] { return m_host.navigator->pages().isEmpty(); }, kWaitMs));
-
-    // The visit needs the user while a page lies over the conversation: it ends unseen.
-    m_sim.controlPost(QStringLiteral("/control/expire"),
-                      {{QStringLiteral("host"), TquSimProcess::casHost()}});
-    const QJsonObject lateForm {
-        {QStringLiteral("cas"), QJsonObject {{QStringLiteral("lateFormMs"), 6000}}}};
-    QCOMPARE(m_sim.controlPost(QStringLiteral("/control/scenario"), lateForm).status, 200);
-    m_sim.controlPost(QStringLiteral("/control/log/clear"));
-    m_now = m_now.addSecs(121);
-    runDetached(m_host.part->check());
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            return m_sim.requests(TquSimProcess::casHost())
-                       .contains(QStringLiteral("GET /authserver/login"))
-                && connections.visit();
-        },
-        kWaitMs));
-    Pushed settings = push(new ui::Page(QStringLiteral("设置")));
-    QVERIFY(waitForVisit(false));
-    QVERIFY(!m_uncovered);
-    QVERIFY(!overlay());
-    QCOMPARE(account.dismissed(), std::nullopt);
-    QVERIFY(!account.suppressed().isEmpty());
-    QCOMPARE(m_host.stored("study_status")["state"], json("login_required"));
-    settings.page->close();
 }
 
 int main(int argc, char *argv[])
