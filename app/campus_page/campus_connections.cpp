@@ -1,53 +1,24 @@
 #include "campus_page/campus_connections.h"
 
+#include "campus/school_sites.h"
 #include "campus/tqu_session.h"
+#include "campus_page/tqu_visitors.h"
+#include "campus_page/visit_overlay.h"
 #include "platform/device_notifications.h"
-#include "service/account.h"
-#include "service/campus_api.h"
-#include "service/chat_client.h"
-#include "service/detached_task.h"
-#include "service/errors.h"
 #include "service/shared_outcome.h"
-#include "ui/log.h"
 #include "ui/navigator.h"
 
 #include <QApplication>
 #include <QDialog>
-#include <QEvent>
 #include <QGuiApplication>
-#include <QStackedLayout>
-#include <QTimer>
-#include <QToolButton>
 
 namespace zhixiu::campus {
 
-using json = nlohmann::ordered_json;
-
 namespace {
 
-const char *const kServiceKeys[] = {"study_status", "messages", "empty_classroom"};
-
-// A JSON value as text: a string as it is, anything else as compact JSON.
-QString textForm(const json &value)
-{
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    return QString::fromStdString(value.dump());
-}
-
-std::optional<QString> stringAt(const json &object, const char *key)
-{
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return std::nullopt;
-    return QString::fromStdString(found->get<std::string>());
-}
-
-bool trueAt(const json &object, const char *key)
-{
-    const auto found = object.find(key);
-    return found != object.end() && found->is_boolean() && found->get<bool>();
-}
+// A cancel sooner than this after the prompt came into view was no answer to it: a key or
+// click meant for the conversation.
+constexpr qint64 kDeliberateMs = 1000;
 
 ui::Navigator *navigatorOf(QWidget *screen)
 {
@@ -70,128 +41,34 @@ bool dialogOpen()
     return false;
 }
 
-bool tabStop(QWidget *widget)
+QString promptName(const QString &key)
 {
-    return (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && !widget->focusProxy()
-        && widget->isEnabled() && widget->isVisible();
+    const CampusService *service = campusService(key);
+    return (service ? service->label : key) + QStringLiteral("需要重新登录学校账号");
 }
-
-// Holds the hidden visit over the conversation screen. Covered, it lies beneath the screen's
-// own widgets behind an opaque cover and takes neither clicks nor the focus; the web view stays
-// shown, since a hidden page stops its timers and may lay out at 0x0. Uncovered, it lies on
-// top and keeps Tab to itself.
-class VisitOverlay : public QWidget
-{
-public:
-    VisitOverlay(QWidget *screen, TquBrowserPage *page)
-        : QWidget(screen)
-    {
-        setObjectName(QStringLiteral("campus-visit"));
-        m_stack = new QStackedLayout(this);
-        m_stack->setStackingMode(QStackedLayout::StackAll);
-        m_stack->setContentsMargins(0, 0, 0, 0);
-        m_stack->addWidget(page);
-        m_cover = new QWidget(this);
-        m_cover->setObjectName(QStringLiteral("campus-visit-cover"));
-        m_cover->setAutoFillBackground(true);
-        m_cover->setAttribute(Qt::WA_TransparentForMouseEvents);
-        m_stack->addWidget(m_cover);
-        setGeometry(screen->rect());
-        screen->installEventFilter(this);
-        cover();
-        show();
-    }
-
-    bool covered() const { return m_covered; }
-
-    void cover()
-    {
-        m_covered = true;
-        m_stack->setCurrentWidget(m_cover);
-        m_cover->show();
-        m_cover->raise();
-        setAttribute(Qt::WA_TransparentForMouseEvents, true);
-        setEnabled(false);
-        lower();
-    }
-
-    void uncover()
-    {
-        m_covered = false;
-        m_cover->hide();
-        setAttribute(Qt::WA_TransparentForMouseEvents, false);
-        setEnabled(true);
-        raise();
-        QWidget *first = firstStop();
-        if (first)
-            first->setFocus(Qt::OtherFocusReason);
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (watched == parentWidget() && event->type() == QEvent::Resize)
-            setGeometry(parentWidget()->rect());
-        return false;
-    }
-
-    bool focusNextPrevChild(bool next) override
-    {
-        if (m_covered)
-            return QWidget::focusNextPrevChild(next);
-        QWidget *from = QApplication::focusWidget();
-        if (!from || !isAncestorOf(from))
-            from = this;
-        QWidget *widget = from;
-        do {
-            widget = next ? widget->nextInFocusChain() : widget->previousInFocusChain();
-            if (widget != this && isAncestorOf(widget) && tabStop(widget)) {
-                widget->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-                return true;
-            }
-        } while (widget && widget != from);
-        return true;
-    }
-
-private:
-    QWidget *firstStop()
-    {
-        for (QWidget *widget = nextInFocusChain(); widget && widget != this;
-             widget = widget->nextInFocusChain()) {
-            if (isAncestorOf(widget) && tabStop(widget))
-                return widget;
-        }
-        return nullptr;
-    }
-
-    QStackedLayout *m_stack;
-    QWidget *m_cover;
-    bool m_covered = true;
-};
 
 } // namespace
 
-struct CampusConnections::State
+class CampusConnections::Visitor : public TquRepairVisitor,
+                                   public std::enable_shared_from_this<Visitor>
 {
-    QPointer<ChatClient> client;
-    platform::Platform platform;
+public:
+    std::shared_ptr<platform::SecureRandom> random;
     QPointer<QWidget> screen;
     std::function<bool()> isMounted;
     CampusConnectionsOptions options;
-    QPointer<QTimer> timer;
 
     QPointer<VisitOverlay> overlay;
     QPointer<TquBrowserPage> page;
     std::shared_ptr<SharedOutcome<std::optional<QVariant>>> pending;
-    bool running = false;
     bool disposed = false;
-    std::optional<QString> dismissed;
-    QHash<QString, QDateTime> suppressed;
-    // The application has told about its state since this object began; until then it counts
+    // The application has told about its state since the screen began; until then it counts
     // as in front.
     bool lifecycleReported = false;
-    // The running visit came into view: only then is a visit without result the user's cancel.
-    bool promptShown = false;
+    QString prompt;
+    // When the running visit came into view: only from then on is a visit without result the
+    // user's cancel.
+    std::optional<QDateTime> shownAt;
 
     QDateTime now() const
     {
@@ -218,6 +95,11 @@ struct CampusConnections::State
         return current && (current == screen || current->isAncestorOf(screen));
     }
 
+    bool canVisit() const override
+    {
+        return mounted() && platform::DeviceNotifications::supported() && inFront() && onTop();
+    }
+
     void complete(std::optional<QVariant> result)
     {
         if (pending && !pending->settled())
@@ -230,7 +112,7 @@ struct CampusConnections::State
         if (!overlay)
             return;
         QWidget *focused = QApplication::focusWidget();
-        const bool hadFocus = promptShown || (focused && overlay->isAncestorOf(focused));
+        const bool hadFocus = focused && overlay->isAncestorOf(focused);
         delete overlay.data();
         if (hadFocus && screen)
             screen->setFocus(Qt::OtherFocusReason);
@@ -246,8 +128,9 @@ struct CampusConnections::State
                 complete(std::nullopt);
                 return;
             }
-            promptShown = true;
-            overlay->uncover();
+            if (overlay->covered())
+                shownAt = now();
+            overlay->uncover(prompt);
             return;
         }
         if (overlay->covered())
@@ -259,181 +142,80 @@ struct CampusConnections::State
             screen->setFocus(Qt::OtherFocusReason);
     }
 
-    // The hidden visit for one service; its result, or none when it was cancelled or made way.
-    static QCoro::Task<std::optional<QVariant>>
-    visit(std::shared_ptr<State> s, std::shared_ptr<TquSession> session, QString key)
+    QCoro::Task<std::optional<TquVisitResult>> visit(std::shared_ptr<TquSession> session,
+                                                     TquVisitRequest request) override
     {
-        s->pending = std::make_shared<SharedOutcome<std::optional<QVariant>>>();
-        s->promptShown = false;
-        std::shared_ptr<SharedOutcome<std::optional<QVariant>>> pending = s->pending;
-        TquBrowserPage::Parameters parameters;
-        parameters.session = session;
-        parameters.random = s->platform.random;
-        parameters.service = key;
+        return visitIn(shared_from_this(), std::move(session), std::move(request));
+    }
+
+    static QCoro::Task<std::optional<TquVisitResult>> visitIn(std::shared_ptr<Visitor> v,
+                                                              std::shared_ptr<TquSession> session,
+                                                              TquVisitRequest request)
+    {
+        const TquVisitResult retry {true, {}, {}};
+        if (!v->canVisit())
+            co_return retry;
+        v->pending = std::make_shared<SharedOutcome<std::optional<QVariant>>>();
+        v->shownAt.reset();
+        v->prompt = promptName(request.service);
+        std::shared_ptr<SharedOutcome<std::optional<QVariant>>> pending = v->pending;
+        TquBrowserPage::Parameters parameters = browserParameters(session, v->random, request);
         parameters.onResult = [pending](std::optional<QVariant> result) {
             if (!pending->settled())
                 pending->succeed(std::move(result));
         };
-        auto *page = new TquBrowserPage(std::move(parameters), s->options.page);
-        s->page = page;
-        s->overlay = new VisitOverlay(s->screen, page);
-        std::weak_ptr<State> weak = s;
-        QObject::connect(page, &TquBrowserPage::wantsUserChanged, s->overlay.data(),
+        auto *page = new TquBrowserPage(std::move(parameters), v->options.page);
+        v->page = page;
+        v->overlay = new VisitOverlay(v->screen, page);
+        std::weak_ptr<Visitor> weak = v;
+        QObject::connect(page, &TquBrowserPage::wantsUserChanged, v->overlay.data(),
                          [weak](bool wanted) {
-                             if (std::shared_ptr<State> t = weak.lock())
+                             if (std::shared_ptr<Visitor> t = weak.lock())
                                  t->wantsUser(wanted);
                          });
         if (page->wantsUser())
-            s->wantsUser(true);
-        std::optional<QVariant> result;
-        try {
-            QCoro::Task<std::optional<QVariant>> waiting = pending->wait();
-            result = co_await waiting;
-        } catch (...) { }
-        if (s->pending == pending)
-            s->pending.reset();
-        s->removeOverlay();
-        co_return result;
-    }
-
-    static QCoro::Task<void> pass(std::shared_ptr<State> s)
-    {
-        QCoro::Task<json> asking = campus_api::services(*s->client);
-        const json services = co_await asking;
-        if (s->disposed)
-            co_return;
-        for (const char *key : kServiceKeys) {
-            if (!services.is_object())
-                co_return;
-            const auto found = services.find(key);
-            if (found == services.end() || !found->is_object())
-                continue;
-            const json member = *found;
-            const std::optional<QString> state = stringAt(member, "state");
-            if (!trueAt(member, "enabled") || !state
-                || (*state != u"login_required" && *state != u"verification_required"))
-                continue;
-            const json version = member.contains("version") ? member.at("version") : json();
-            const QString k = QString::fromLatin1(key) + u':' + textForm(version);
-            if (const auto until = s->suppressed.constFind(k);
-                until != s->suppressed.cend() && s->now() < *until)
-                continue;
-
-            if (!s->client)
-                co_return;
-            QCoro::Task<AccountIdentity> identifying = loadAccountIdentity(*s->client);
-            const AccountIdentity identity = co_await identifying;
-            if (!identity.complete || !s->client || s->disposed)
-                co_return;
-            auto session
-                = std::make_shared<TquSession>(s->client->origin(), identity.username,
-                                               s->platform.secureStore, s->platform.random);
-            QCoro::Task<void> loading = session->load();
-            co_await loading;
-            const std::optional<QString> sourceId = session->sourceId();
-            const QString seen = sourceId.value_or(QStringLiteral("null")) + u':'
-                + QString::number(session->revision());
-            if (s->dismissed == seen)
-                continue;
-            // Connected from another device: that device repairs it.
-            if (!sourceId || stringAt(member, "source_id") != sourceId || s->disposed)
-                continue;
-            if (!s->mounted() || !s->onTop())
-                continue;
-
-            s->suppressed.insert(k, s->now().addMSecs(s->options.pause.count()));
-            QCoro::Task<std::optional<QVariant>> visiting
-                = visit(s, session, QString::fromLatin1(key));
-            const std::optional<QVariant> result = co_await visiting;
-            if (s->disposed)
-                co_return;
-            const bool isObject = result && result->typeId() == QMetaType::QVariantMap;
-            if (!isObject) {
-                // A visit that never came into view made way for another screen; the user did
-                // not answer, so the service is tried again after the pause.
-                if (s->promptShown)
-                    s->dismissed = seen;
-                co_return;
-            }
-            const QVariantMap answer = result->toMap();
-            if (answer.value(QStringLiteral("retry")).toBool())
-                continue;
-
-            const QVariant cookies = answer.value(QStringLiteral("cookies"));
-            json body = json::object();
-            body["version"] = version;
-            body["source_id"] = sourceId->toStdString();
-            body["cookies"] = cookies.typeId() == QMetaType::QString
-                ? json(cookies.toString().toStdString())
-                : json();
-            body["consent_version"] = "tqu-server-query-v1";
-            body["allow_unread_detail"] = trueAt(member, "allow_unread_detail");
-            try {
-                if (!s->client)
-                    throw std::runtime_error("the client went away");
-                QCoro::Task<json> connecting
-                    = campus_api::connectService(*s->client, QString::fromLatin1(key), body);
-                co_await connecting;
-                QCoro::Task<void> confirming = session->confirmLogin();
-                co_await confirming;
-            } catch (...) {
-                session->setPendingLogin(nullptr);
-                throw;
-            }
-            session->setPendingLogin(nullptr);
-            s->dismissed.reset();
-            s->suppressed.remove(k);
+            v->wantsUser(true);
+        QCoro::Task<std::optional<QVariant>> waiting = pending->wait();
+        const std::optional<QVariant> result = co_await waiting;
+        if (v->pending == pending)
+            v->pending.reset();
+        v->removeOverlay();
+        if (v->disposed)
+            co_return retry;
+        if (!result) {
+            // A visit that never came into view made way for another screen, and a cancel at
+            // once was no answer: either is tried again after the pause.
+            const bool answered = v->shownAt && v->shownAt->msecsTo(v->now()) >= kDeliberateMs;
+            if (answered)
+                co_return std::nullopt;
+            co_return retry;
         }
-    }
-
-    static QCoro::Task<void> check(std::shared_ptr<State> s)
-    {
-        if (s->disposed || s->running || !s->mounted()
-            || !platform::DeviceNotifications::supported() || !s->inFront() || !s->onTop()
-            || !s->client)
-            co_return;
-        s->running = true;
-        try {
-            QCoro::Task<void> passing = pass(s);
-            co_await passing;
-        } catch (...) {
-            qCDebug(lcUi) << "campus service check failed:" << currentErrorKind();
-        }
-        s->running = false;
+        co_return visitResult(result);
     }
 
     void dispose()
     {
         disposed = true;
         complete(std::nullopt);
-        if (timer)
-            timer->stop();
         removeOverlay();
     }
 };
 
-CampusConnections::CampusConnections(ChatClient &client, platform::Platform platform,
+CampusConnections::CampusConnections(std::shared_ptr<platform::SecureRandom> random,
                                      QWidget *screen, std::function<bool()> isMounted,
                                      CampusConnectionsOptions options)
-    : m_state(std::make_shared<State>())
+    : m_visitor(std::make_shared<Visitor>())
 {
-    State &s = *m_state;
-    s.client = &client;
-    s.platform = std::move(platform);
-    s.screen = screen;
-    s.isMounted = std::move(isMounted);
-    s.options = std::move(options);
-    std::weak_ptr<State> weak = m_state;
+    Visitor &v = *m_visitor;
+    v.random = std::move(random);
+    v.screen = screen;
+    v.isMounted = std::move(isMounted);
+    v.options = std::move(options);
+    std::weak_ptr<Visitor> weak = m_visitor;
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [weak] {
-        if (std::shared_ptr<State> t = weak.lock())
+        if (std::shared_ptr<Visitor> t = weak.lock())
             t->lifecycleReported = true;
     });
-    if (!platform::DeviceNotifications::supported())
-        return;
-    s.timer = new QTimer(this);
-    connect(s.timer, &QTimer::timeout, this, [this] { runDetached(check()); });
-    s.timer->start(s.options.interval);
-    runDetached(check());
 }
 
 CampusConnections::~CampusConnections()
@@ -441,39 +223,24 @@ CampusConnections::~CampusConnections()
     dispose();
 }
 
-QCoro::Task<void> CampusConnections::check()
+std::shared_ptr<TquRepairVisitor> CampusConnections::visitor() const
 {
-    return State::check(m_state);
+    return m_visitor;
 }
 
 void CampusConnections::dispose()
 {
-    m_state->dispose();
-}
-
-bool CampusConnections::running() const
-{
-    return m_state->running;
+    m_visitor->dispose();
 }
 
 bool CampusConnections::disposed() const
 {
-    return m_state->disposed;
-}
-
-std::optional<QString> CampusConnections::dismissed() const
-{
-    return m_state->dismissed;
-}
-
-QHash<QString, QDateTime> CampusConnections::suppressed() const
-{
-    return m_state->suppressed;
+    return m_visitor->disposed;
 }
 
 TquBrowserPage *CampusConnections::visit() const
 {
-    return m_state->page;
+    return m_visitor->page;
 }
 
 } // namespace zhixiu::campus

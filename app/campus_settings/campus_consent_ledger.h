@@ -1,48 +1,15 @@
 #pragma once
 
+#include "campus/campus_account.h"
+#include "campus/campus_upload_log.h"
 #include "service/campus_api.h"
 
 #include <QString>
-#include <QWidget>
 
 #include <optional>
 #include <vector>
 
 namespace zhixiu {
-
-namespace platform {
-class Preferences;
-}
-
-// What this device itself sent to the service under a consent: kept beside the service's own
-// states, so the user can see when and under which consent version something left the device.
-struct CampusUpload
-{
-    // "timetable", "grades" or a campus service key.
-    QString grant;
-    qint64 at = 0;
-    QString consentVersion;
-    QString summary;
-};
-
-// The device's log of its campus uploads and hand-overs, newest first, per account.
-class CampusUploadLog
-{
-public:
-    static constexpr int limit = 50;
-
-    CampusUploadLog(platform::Preferences &preferences, QString key);
-
-    // Unreadable or malformed entries are skipped.
-    std::vector<CampusUpload> entries() const;
-    // False when the preferences could not keep it; the upload itself stands either way.
-    bool add(CampusUpload upload);
-    bool clear();
-
-private:
-    platform::Preferences &m_preferences;
-    QString m_key;
-};
 
 // One grant as the ledger shows it.
 struct ConsentLedgerRow
@@ -57,8 +24,8 @@ struct ConsentLedgerRow
 // The grants in force, from the service's states, then the device's own uploads.
 std::vector<ConsentLedgerRow> consentLedger(const campus_api::TimetableState &timetable,
                                             const campus_api::GradesState &grades,
-                                            const nlohmann::ordered_json &services,
-                                            const std::vector<CampusUpload> &uploads);
+                                            const campus::ServiceStates &services,
+                                            const std::vector<campus::CampusUpload> &uploads);
 
 // "年-月-日 时:分" in local time.
 QString ledgerTime(qint64 seconds);

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "campus/campus_account.h"
 #include "campus_page/tqu_browser_page.h"
+#include "campus_page/tqu_visitors.h"
 #include "campus_settings/campus_consent_ledger.h"
-#include "platform/platform.h"
 #include "service/campus_api.h"
 
 #include <QCoroTask>
@@ -10,16 +11,12 @@
 #include <QString>
 #include <QWidget>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace zhixiu {
-
-class ChatClient;
 
 namespace campus {
 class TquSession;
@@ -31,45 +28,32 @@ struct CampusSettingsOptions
     campus::TquBrowserPageOptions browser;
 };
 
-// The campus section of the settings screen: the university login through the campus browser,
-// the user's separate grants of campus data to the service (timetable, complete timetable,
-// grades, the three campus services), the timetable and grade syncs, and the logout. Every
-// grant that lets data leave the device is confirmed first. It finds the navigator for the
-// campus browser among its ancestors.
+// The campus section of the settings screen, a view over the session's campus account: the
+// university login through the campus browser, the user's separate grants of campus data to the
+// service (timetable, complete timetable, grades, the three campus services), the timetable and
+// grade syncs, and the logout. Every grant that lets data leave the device is confirmed first.
+// Its visits push the campus browser onto the navigator it finds among its ancestors.
 class CampusSettings : public QWidget
 {
     Q_OBJECT
 
 public:
-    using Action = std::function<QCoro::Task<void>()>;
-
-    CampusSettings(ChatClient &client, QString username, platform::Platform platform,
-                   CampusSettingsOptions options = {}, QWidget *parent = nullptr);
+    CampusSettings(campus::CampusAccount &account, CampusSettingsOptions options = {},
+                   QWidget *parent = nullptr);
     ~CampusSettings() override;
 
-    // The preferences key that keeps, across restarts, the source id of a login forgotten on
-    // this device while the service could not be told.
-    static QString revocationKey(const QString &storageKey);
-
     QCoro::Task<void> load();
-    // Runs one action at a time with every control disabled; a second call meanwhile does
-    // nothing. A failure becomes the error text.
-    QCoro::Task<void> run(Action action);
     // A non-blocking question; true only for the confirm button.
     QCoro::Task<bool> confirm(QString title, QString body, QString confirmLabel);
     QCoro::Task<void> login();
     QCoro::Task<void> logout();
     QCoro::Task<void> updateLogin();
-    QCoro::Task<void> authorize(bool enabled, bool full);
-    QCoro::Task<void> authorizeGrades(bool enabled);
     QCoro::Task<void> changeAccess(bool value);
     QCoro::Task<void> changeFull(bool value);
     QCoro::Task<void> changeGrades(bool value);
     QCoro::Task<void> changeService(QString key, bool value);
     QCoro::Task<void> changeUnreadDetail(bool value);
     QCoro::Task<void> connectService(QString key, bool allowUnreadDetail = false);
-    QCoro::Task<void> revokeGrades();
-    QCoro::Task<void> revokeServices();
     QCoro::Task<void> sync();
     QCoro::Task<void> syncGrades();
     campus_api::ServiceState serviceState(const QString &key) const;
@@ -77,6 +61,7 @@ public:
     // and the reconnect button.
     QWidget *serviceTile(const QString &key);
 
+    campus::CampusAccount &account() const { return *m_account; }
     bool loading() const;
     bool busy() const;
     std::optional<QString> error() const;
@@ -86,8 +71,14 @@ public:
     // What the service holds under the user's grants and what this device sent, newest first.
     std::vector<ConsentLedgerRow> ledger() const;
 
-    // What the section works on; outlives the widget while an action that began still runs.
-    struct Model;
+    // A question put before an action.
+    struct Question
+    {
+        QString title;
+        QString body;
+        QString confirmLabel;
+    };
+    using Action = std::function<QCoro::Task<bool>(campus::CampusAccount &, campus::TquVisitor &)>;
 
 Q_SIGNALS:
     // An action began (true) or ended (false).
@@ -100,13 +91,19 @@ private:
     bool supported() const;
     bool loggedIn() const;
     bool ownDevice() const;
-    // The pending revocation of a login forgotten while the service was out of reach.
-    QCoro::Task<void> settleRevocation();
-    QCoro::Task<std::optional<QVariant>> browse(campus::TquBrowserPage::Parameters parameters);
+    // A grant fed by a login this device forgot offline: on its way out.
+    bool leaving(const std::optional<QString> &source) const;
+    // Asks each question in turn, then runs `action` on the account unless one was answered
+    // no; nothing while an action runs. `done` is the notice of a finished action; a failure is
+    // shown as a notice too, since the error line may lie out of view.
+    QCoro::Task<void> confirmThenRun(std::vector<Question> questions, Action action,
+                                     QString done = {});
 
-    std::shared_ptr<Model> m_model;
+    QPointer<campus::CampusAccount> m_account;
     CampusSettingsOptions m_options;
+    std::shared_ptr<campus::NavigatorVisitor> m_visitor;
     std::vector<std::function<void()>> m_bindings;
+    bool m_wasBusy = false;
     QWidget *m_loadingView = nullptr;
     QWidget *m_content = nullptr;
     QWidget *m_terms = nullptr;

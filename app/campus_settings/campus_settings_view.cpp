@@ -25,6 +25,11 @@ namespace zhixiu {
 
 namespace {
 
+const QString kTimetableLine
+    = QStringLiteral("芷岫可以看到课程名称、星期、节次、周次、开始与结束时间");
+// A grant fed by a login forgotten while the service could not be told.
+const QString kLeaving = QStringLiteral("已退出本机学校登录，联网后删除");
+
 QVBoxLayout *column(QWidget *widget, int spacing = 0)
 {
     auto *layout = new QVBoxLayout(widget);
@@ -145,10 +150,9 @@ void CampusSettings::build()
     auto *remember = new ui::SwitchRow(QStringLiteral("保持登录"), QString(), m_content);
     remember->setObjectName(QStringLiteral("campus-remember"));
     connect(remember->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
-        std::shared_ptr<campus::TquSession> session = this->session();
-        if (!session)
-            return;
-        runDetached(run([session, on]() { return session->setRememberLogin(on); }));
+        runDetached(confirmThenRun({}, [on](campus::CampusAccount &account, campus::TquVisitor &) {
+            return account.setRememberLogin(on);
+        }));
     });
     layout->addWidget(remember);
 
@@ -179,9 +183,8 @@ void CampusSettings::build()
 
     // The timetable.
     layout->addWidget(new ui::Divider(Qt::Horizontal, 16, 1, m_content));
-    auto *access = new ui::SwitchRow(
-        QStringLiteral("允许芷岫访问我的课程表"),
-        QStringLiteral("芷岫可以看到课程名称、星期、节次、周次、开始与结束时间"), m_content);
+    auto *access
+        = new ui::SwitchRow(QStringLiteral("允许芷岫访问我的课程表"), kTimetableLine, m_content);
     access->setObjectName(QStringLiteral("campus-timetable"));
     connect(access->toggle(), &QAbstractButton::clicked, this,
             [this](bool on) { runDetached(changeAccess(on)); });
@@ -214,9 +217,11 @@ void CampusSettings::build()
     bind([this, access, full, otherDevice, syncBlock, syncButton, working] {
         const campus_api::TimetableState timetable = timetableState();
         const bool idle = !busy();
+        const bool gone = timetable.enabled && leaving(timetable.sourceId);
         const QSignalBlocker quietAccess(access->toggle());
-        access->toggle()->setChecked(timetable.enabled);
-        access->toggle()->setEnabled(idle && (timetable.enabled || loggedIn()));
+        access->toggle()->setChecked(timetable.enabled && !gone);
+        access->toggle()->setEnabled(idle && !gone && (timetable.enabled || loggedIn()));
+        access->setSubtitle(gone ? kLeaving : kTimetableLine);
         const QSignalBlocker quietFull(full->toggle());
         full->toggle()->setChecked(timetable.full);
         full->toggle()->setEnabled(idle && timetable.enabled);
@@ -254,9 +259,11 @@ void CampusSettings::build()
     bind([this, grades, gradesButtonRow, syncGradesButton, gradesSynced] {
         const campus_api::GradesState state = gradesState();
         const bool idle = !busy();
+        const bool gone = state.enabled && leaving(state.sourceId);
         const QSignalBlocker quiet(grades->toggle());
-        grades->toggle()->setChecked(state.enabled);
-        grades->toggle()->setEnabled(idle && (state.enabled || loggedIn()));
+        grades->toggle()->setChecked(state.enabled && !gone);
+        grades->toggle()->setEnabled(idle && !gone && (state.enabled || loggedIn()));
+        grades->setSubtitle(gone ? kLeaving : QString());
         gradesButtonRow->setVisible(state.enabled && supported() && loggedIn()
                                     && state.sourceId == session()->sourceId());
         syncGradesButton->setIcon(ui::icon(ui::Icon::Sync, ui::currentTheme().colors.onPrimary));
@@ -376,29 +383,23 @@ QWidget *CampusSettings::serviceTile(const QString &key)
     reconnect->setAccessibleName(QStringLiteral("重新连接") + label);
     reconnectLayout->addWidget(reconnect);
     reconnectLayout->addStretch(1);
-    connect(reconnect, &QPushButton::clicked, this, [this, key] {
-        const bool allow = serviceState(key).allowUnreadDetail;
-        QPointer<CampusSettings> self(this);
-        runDetached(run([self, key, allow]() -> QCoro::Task<void> {
-            if (!self)
-                return []() -> QCoro::Task<void> {
-                    co_return;
-                }();
-            return self->connectService(key, allow);
-        }));
-    });
+    connect(reconnect, &QPushButton::clicked, this,
+            [this, key] { runDetached(connectService(key, serviceState(key).allowUnreadDetail)); });
     layout->addWidget(reconnectRow);
     bind([this, key, allowed, detail, reconnectRow, reconnect] {
         const campus_api::ServiceState state = serviceState(key);
         const bool idle = !busy();
+        const bool gone = state.enabled && leaving(state.sourceId);
         const QSignalBlocker quiet(allowed->toggle());
-        allowed->toggle()->setChecked(state.enabled);
-        allowed->toggle()->setEnabled(idle && (state.enabled || (supported() && loggedIn())));
+        allowed->toggle()->setChecked(state.enabled && !gone);
+        allowed->toggle()->setEnabled(idle && !gone
+                                      && (state.enabled || (supported() && loggedIn())));
         const bool trouble = state.state == u"school_unavailable"
             || state.state == u"school_format_changed"
             || state.state == u"school_response_too_large";
         allowed->setSubtitle(
-            !state.enabled ? QStringLiteral("由您选择是否开启，连接保存在学校管理的服务器")
+            gone ? kLeaving
+                : !state.enabled ? QStringLiteral("由您选择是否开启，连接保存在学校管理的服务器")
                 : state.state == u"connected" ? QStringLiteral("已连接，直接问芷岫就好")
                 : trouble ? QStringLiteral("学校暂时没连上，正在自动恢复，授权还在")
                           : QStringLiteral("学校连接过期了，请重新连接"));
@@ -417,6 +418,10 @@ QWidget *CampusSettings::serviceTile(const QString &key)
 
 void CampusSettings::rebuild()
 {
+    if (busy() != m_wasBusy) {
+        m_wasBusy = busy();
+        Q_EMIT busyChanged(m_wasBusy);
+    }
     m_loadingView->setVisible(loading());
     m_content->setVisible(!loading());
     for (const auto &sync : m_bindings)

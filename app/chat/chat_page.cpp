@@ -10,6 +10,7 @@
 #include "service/chat_store.h"
 #include "service/detached_task.h"
 #include "service/errors.h"
+#include "session/campus_part.h"
 #include "session/session.h"
 #include "settings/app_update_dialog.h"
 #include "settings/settings_page.h"
@@ -168,6 +169,8 @@ ChatPage::ChatPage(Session &session, ui::Navigator &navigator,
 ChatPage::~ChatPage()
 {
     delete m_fileDrop;
+    if (m_campus && m_session && m_session->campus())
+        m_session->campus()->setRepairVisitor(nullptr);
     delete m_campus;
     m_highlight->stop();
     if (m_store)
@@ -396,9 +399,10 @@ void ChatPage::afterLaunch()
         co_await ui::LaunchCover::waitForCompletion(self);
         if (self && self->m_session) {
             QPointer<ChatPage> mounted = self;
-            self->m_campus
-                = new campus::CampusConnections(self->m_session->client(), self->m_platform, self,
-                                                [mounted] { return !mounted.isNull(); });
+            self->m_campus = new campus::CampusConnections(self->m_platform.random, self,
+                                                           [mounted] { return !mounted.isNull(); });
+            if (CampusPart *campus = self->m_session->campus())
+                campus->setRepairVisitor(self->m_campus->visitor());
             self->m_session->conversationShown();
             runDetached(checkAppUpdate(self, self->m_session->client(), self->m_platform, true));
         }
@@ -412,8 +416,6 @@ void ChatPage::applicationStateChanged(Qt::ApplicationState state)
         return;
     runDetached(m_store->resume());
     runDetached(loadMessageQuota());
-    if (m_campus)
-        runDetached(m_campus->check());
     if (m_session)
         m_session->resumed();
 }

@@ -92,7 +92,7 @@ public:
     bool newMessageFlag() const { return m_newMessages; }
     bool requiresBinding() const;
     bool locatingQuote() const { return m_locatingQuote; }
-    // The campus service check, from the end of the launch overlay on.
+    // The host of the campus repairs over this screen, from the end of the launch overlay on.
     campus::CampusConnections *campusConnections() const { return m_campus; }
     std::optional<QString> highlightedId() const { return m_highlightedId; }
     double highlightStrength() const;

@@ -3,6 +3,7 @@
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/errors.h"
+#include "session/campus_part.h"
 #include "session/log.h"
 #include "session/personal_models_part.h"
 #include "session/sign_in.h"
@@ -23,6 +24,9 @@ Session::Session(platform::Platform platform, ChatClient *client,
                                            m_platform.random, std::move(timers));
     client->setPersonalModels(m_personalModels);
     addPart(std::make_unique<PersonalModelsPart>(m_personalModels, *m_store));
+    auto campus = std::make_unique<CampusPart>(*client, m_platform);
+    m_campus = campus.get();
+    addPart(std::move(campus));
     watchUnauthorized();
 }
 
@@ -133,6 +137,7 @@ void Session::dispose()
     if (m_disposed)
         return;
     m_disposed = true;
+    m_campus = nullptr;
     m_parts.clear();
     if (m_client)
         m_client->onUnauthorized = nullptr;

@@ -16,6 +16,8 @@
 
 namespace zhixiu {
 
+class CampusPart;
+
 // One signed-in session: owns the signed-in client, its conversation store and the parts that
 // live beside them, runs the sign-out, and hands screens what they need. Made by the sign-in
 // gate for every sign-in, disposed when the user is signed out.
@@ -45,6 +47,9 @@ public:
     const platform::Platform &platform() const { return m_platform; }
     // The client's personal model worker.
     PersonalModels &personalModels() const { return *m_personalModels; }
+
+    // The campus account and its checks; none once disposed.
+    CampusPart *campus() const { return m_campus; }
 
     void addPart(std::unique_ptr<SessionPart> part);
 
@@ -76,6 +81,7 @@ private:
     QPointer<ChatStore> m_store;
     std::shared_ptr<PersonalModels> m_personalModels;
     std::vector<std::unique_ptr<SessionPart>> m_parts;
+    CampusPart *m_campus = nullptr;
     bool m_leaving = false;
     bool m_disposed = false;
 };

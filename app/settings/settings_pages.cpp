@@ -6,6 +6,7 @@
 #include "models_page/personal_models_page.h"
 #include "platform/device_notifications.h"
 #include "service/detached_task.h"
+#include "session/campus_part.h"
 #include "session/session.h"
 #include "settings/settings_page.h"
 #include "ui/navigator.h"
@@ -466,8 +467,9 @@ void SettingsPage::showCampus()
 {
     if (m_campus || !m_session)
         return;
-    m_campus = new CampusSettings(m_session->client(), m_username, m_session->platform(), {},
-                                  m_campusHolder);
+    if (!m_session->campus())
+        return;
+    m_campus = new CampusSettings(m_session->campus()->account(), {}, m_campusHolder);
     m_campusHolder->layout()->addWidget(m_campus);
 }
 

@@ -1,17 +1,26 @@
 // The campus service check against the devserver, with campus visits that fail at once: which
-// service states lead to a visit, and when a failed visit is tried again.
+// service states lead to a visit, and when a failed visit is tried again. No web engine: the
+// visits fail before one is made.
 
 #include "campus/tqu_browser_controller.h"
+#include "campus_page/visit_overlay.h"
 #include "conversation_host.h"
 #include "scripted_server.h"
+#include "service/detached_task.h"
+#include "ui/announcer.h"
+#include "ui/page.h"
 
 #include <QtTest>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QLabel>
+#include <QPushButton>
 
 using namespace zhixiu;
 using namespace zhixiu::testing;
 using campus::CampusConnectionsOptions;
+using zhixiu::CampusPartOptions;
 using json = nlohmann::ordered_json;
 
 class CampusConnectionsTest : public QObject
@@ -27,9 +36,12 @@ private Q_SLOTS:
     void failedVisitWaitsForItsVersionsPause();
     void oddAnswersAreReadTolerantly_data();
     void oddAnswersAreReadTolerantly();
+    void visitsOnlyOverTheConversation();
+    void promptLeavesTheFocusAndHidesTheConversation();
 
 private:
     CampusConnectionsOptions options();
+    CampusPartOptions partOptions();
     // This device's campus login as a stored record, as a first login leaves it.
     void establish(const QString &sourceId, const QString &origin = {});
     QString suppressedKey();
@@ -54,10 +66,19 @@ void CampusConnectionsTest::cleanup()
     drain();
 }
 
+CampusPartOptions CampusConnectionsTest::partOptions()
+{
+    CampusPartOptions options;
+    options.interval = std::chrono::hours(1);
+    options.account.clock = [this] {
+        return m_now;
+    };
+    return options;
+}
+
 CampusConnectionsOptions CampusConnectionsTest::options()
 {
     CampusConnectionsOptions options;
-    options.interval = std::chrono::hours(1);
     options.clock = [this] {
         return m_now;
     };
@@ -90,38 +111,49 @@ QString CampusConnectionsTest::suppressedKey()
 void CampusConnectionsTest::visitsOnlyThisDevicesTroubles_data()
 {
     QTest::addColumn<bool>("loggedIn");
+    QTest::addColumn<bool>("grantedHere");
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("serviceSource");
     QTest::addColumn<int>("visits");
     const QString own = QStringLiteral("device-a");
     const QString login = QStringLiteral("login_required");
-    QTest::newRow("login required") << true << login << own << 1;
+    QTest::newRow("login required") << true << true << login << own << 1;
     QTest::newRow("verification required")
-        << true << QStringLiteral("verification_required") << own << 1;
+        << true << true << QStringLiteral("verification_required") << own << 1;
     QTest::newRow("another device's connection")
-        << true << login << QStringLiteral("device-b") << 0;
-    QTest::newRow("school unavailable") << true << QStringLiteral("school_unavailable") << own << 0;
-    QTest::newRow("connected") << true << QStringLiteral("connected") << own << 0;
-    QTest::newRow("no campus login here") << false << login << own << 0;
+        << true << true << login << QStringLiteral("device-b") << 0;
+    QTest::newRow("school unavailable")
+        << true << true << QStringLiteral("school_unavailable") << own << 0;
+    QTest::newRow("connected") << true << true << QStringLiteral("connected") << own << 0;
+    QTest::newRow("no campus login here") << false << false << login << own << 0;
+    // The service names this device's source id, but this device never granted it.
+    QTest::newRow("the service's word alone") << true << false << login << own << 0;
 }
 
 void CampusConnectionsTest::visitsOnlyThisDevicesTroubles()
 {
     QFETCH(bool, loggedIn);
+    QFETCH(bool, grantedHere);
     QFETCH(QString, state);
     QFETCH(QString, serviceSource);
     QFETCH(int, visits);
     if (loggedIn)
         establish(QStringLiteral("device-a"));
-    m_host.handOver("study_status", QStringLiteral("device-a"), QStringLiteral("JSESSIONID=a1"));
+    m_host.makePart(m_platform, partOptions());
+    if (grantedHere)
+        m_host.grantHere(m_platform, "study_status", QStringLiteral("JSESSIONID=a1"));
+    else
+        m_host.handOver("study_status", QStringLiteral("device-a"),
+                        QStringLiteral("JSESSIONID=a1"));
     m_host.setState("study_status", state.toUtf8().constData(), serviceSource);
 
-    // The first check runs as the object is made.
-    campus::CampusConnections &connections = m_host.connect(m_platform, options());
-    QVERIFY(QTest::qWaitFor([&] { return !connections.running(); }, 30'000));
+    // The first check runs as the screen hands its visitor over.
+    m_host.connect(m_platform, options());
+    CampusPart &part = *m_host.part;
+    QVERIFY(QTest::qWaitFor([&] { return !part.checking(); }, 30'000));
     QCOMPARE(m_visits, visits);
-    QCOMPARE(connections.suppressed().contains(suppressedKey()), visits > 0);
-    QCOMPARE(connections.dismissed(), std::nullopt);
+    QCOMPARE(part.account().suppressed().contains(suppressedKey()), visits > 0);
+    QCOMPARE(part.account().dismissed(), std::nullopt);
     QVERIFY(!m_host.window->findChild<QWidget *>(QStringLiteral("campus-visit")));
     QCOMPARE(m_host.window->focusWidget(), m_host.input);
     // The service was left as it was.
@@ -131,14 +163,17 @@ void CampusConnectionsTest::visitsOnlyThisDevicesTroubles()
 void CampusConnectionsTest::failedVisitWaitsForItsVersionsPause()
 {
     establish(QStringLiteral("device-a"));
-    m_host.handOver("study_status", QStringLiteral("device-a"), QStringLiteral("JSESSIONID=a1"));
+    m_host.makePart(m_platform, partOptions());
+    m_host.grantHere(m_platform, "study_status", QStringLiteral("JSESSIONID=a1"));
     m_host.setState("study_status", "login_required");
     const QDateTime start = m_now;
-    campus::CampusConnections &connections = m_host.connect(m_platform, options());
-    QVERIFY(QTest::qWaitFor([&] { return !connections.running(); }, 30'000));
+    m_host.connect(m_platform, options());
+    CampusPart &part = *m_host.part;
+    campus::CampusAccount &account = part.account();
+    QVERIFY(QTest::qWaitFor([&] { return !part.checking(); }, 30'000));
     QCOMPARE(m_visits, 1);
     const QString first = suppressedKey();
-    QCOMPARE(connections.suppressed().value(first), start.addSecs(120));
+    QCOMPARE(account.suppressed().value(first), start.addSecs(120));
 
     struct Step
     {
@@ -147,18 +182,18 @@ void CampusConnectionsTest::failedVisitWaitsForItsVersionsPause()
     };
     for (const Step step : {Step {119, 1}, Step {121, 2}, Step {150, 2}}) {
         m_now = start.addSecs(step.seconds);
-        await(connections.check());
+        await(part.check());
         QCOMPARE(m_visits, step.visits);
     }
-    QCOMPARE(connections.suppressed().value(first), start.addSecs(241));
+    QCOMPARE(account.suppressed().value(first), start.addSecs(241));
 
     // A new grant is a new version: its trouble is visited at once.
-    m_host.handOver("study_status", QStringLiteral("device-a"), QStringLiteral("JSESSIONID=a2"));
+    m_host.grantHere(m_platform, "study_status", QStringLiteral("JSESSIONID=a2"));
     m_host.setState("study_status", "login_required");
     QVERIFY(suppressedKey() != first);
-    await(connections.check());
+    await(part.check());
     QCOMPARE(m_visits, 3);
-    QCOMPARE(connections.dismissed(), std::nullopt);
+    QCOMPARE(account.dismissed(), std::nullopt);
     QCOMPARE(m_host.stored("study_status")["cookies"], json("JSESSIONID=a2"));
 }
 
@@ -170,10 +205,8 @@ void CampusConnectionsTest::oddAnswersAreReadTolerantly_data()
     const auto text = [](const json &value) {
         return QByteArray::fromStdString(value.dump());
     };
-    const json trouble {{"enabled", true},
-                        {"state", "login_required"},
-                        {"version", "v7"},
-                        {"source_id", "device-a"}};
+    const json trouble {
+        {"enabled", true}, {"state", "login_required"}, {"version", 7}, {"source_id", "device-a"}};
     const QByteArray alice = text({{"username", "alice"}});
     QTest::newRow("a list") << text(json::array()) << alice << QString();
     QTest::newRow("members of other types")
@@ -191,7 +224,7 @@ void CampusConnectionsTest::oddAnswersAreReadTolerantly_data()
         << text({{"study_status", numbered}}) << alice << QString();
     QTest::newRow("an odd member before a trouble")
         << text({{"study_status", 7}, {"messages", trouble}}) << alice
-        << QStringLiteral("messages:v7");
+        << QStringLiteral("messages:7");
     QTest::newRow("an account without a name")
         << text({{"messages", trouble}}) << text({{"username", 5}}) << QString();
 }
@@ -208,15 +241,81 @@ void CampusConnectionsTest::oddAnswersAreReadTolerantly()
     ChatClient client(m_platform.random, service.base());
     client.restoreSignIn(QStringLiteral("tok"));
     establish(QStringLiteral("device-a"), client.origin());
-    QPointer<QWidget> mounted = m_host.screen;
-    campus::CampusConnections connections(
-        client, m_platform.platform(), m_host.screen, [mounted] { return !mounted.isNull(); },
-        options());
-    QVERIFY(QTest::qWaitFor([&] { return !connections.running(); }, 30'000));
+    CampusPart &part = m_host.makePart(m_platform, partOptions(), &client);
+    // This device granted every service it may be asked to repair.
+    await(part.account().load());
+    for (const char *key : {"study_status", "messages", "empty_classroom"})
+        await(part.account().connectService(*ScriptedVisitor::handingOver(QStringLiteral("a=1")),
+                                            QString::fromLatin1(key)));
+    m_host.connect(m_platform, options());
+    QVERIFY(QTest::qWaitFor([&] { return !part.checking(); }, 30'000));
     QCOMPARE(m_visits, visited.isEmpty() ? 0 : 1);
-    QCOMPARE(connections.suppressed().keys(),
+    QCOMPARE(part.account().suppressed().keys(),
              visited.isEmpty() ? QStringList() : QStringList {visited});
     QVERIFY(!service.received.isEmpty());
+}
+
+// With another page over the conversation nothing is visited; once it has gone the visit comes.
+void CampusConnectionsTest::visitsOnlyOverTheConversation()
+{
+    establish(QStringLiteral("device-a"));
+    m_host.makePart(m_platform, partOptions());
+    m_host.grantHere(m_platform, "study_status", QStringLiteral("JSESSIONID=a1"));
+    m_host.setState("study_status", "login_required");
+    auto *page = new ui::Page(QStringLiteral("设置"));
+    runDetached([](ui::Navigator *navigator, ui::Page *pushed) -> QCoro::Task<void> {
+        co_await navigator->push(pushed);
+    }(m_host.navigator, page));
+    QVERIFY(QTest::qWaitFor([&] { return !m_host.navigator->pages().isEmpty(); }, 5000));
+    m_host.connect(m_platform, options());
+    CampusPart &part = *m_host.part;
+    QVERIFY(QTest::qWaitFor([&] { return !part.checking(); }, 30'000));
+    QCOMPARE(m_visits, 0);
+    QVERIFY(part.account().suppressed().isEmpty());
+    page->close();
+    QVERIFY(QTest::qWaitFor([&] { return m_host.navigator->pages().isEmpty(); }, 5000));
+    await(part.check());
+    QCOMPARE(m_visits, 1);
+}
+
+// The prompt comes over the conversation without taking the keyboard, says what it is for, and
+// lets nothing of the conversation show through.
+void CampusConnectionsTest::promptLeavesTheFocusAndHidesTheConversation()
+{
+    auto *words = new QLabel(QStringLiteral("对话里的文字对话里的文字"), m_host.screen);
+    QFont font = words->font();
+    font.setPointSize(28);
+    words->setFont(font);
+    words->setGeometry(0, 0, 600, 80);
+    words->show();
+    // Like the browser screen's own upper rows: a control on a background of nothing.
+    auto *content = new QWidget;
+    auto *cancel = new QPushButton(QStringLiteral("取消验证"), content);
+    cancel->move(600, 300);
+    auto *overlay = new campus::VisitOverlay(m_host.screen, content);
+    QVERIFY(overlay->covered());
+    QCOMPARE(m_host.window->focusWidget(), m_host.input);
+
+    const QString name = QStringLiteral("学业状态需要重新登录学校账号");
+    overlay->uncover(name);
+    QVERIFY(!overlay->covered());
+    QCOMPARE(m_host.window->focusWidget(), m_host.input);
+    QCOMPARE(overlay->accessibleName(), name);
+    QVERIFY(ui::liveRegion(m_host.input));
+    QCOMPARE(QAccessible::queryAccessibleInterface(ui::liveRegion(m_host.input))
+                 ->text(QAccessible::Name),
+             name);
+    QTest::keyClick(m_host.input, Qt::Key_Space);
+    QCOMPARE(m_host.input->text(), QStringLiteral(" "));
+
+    const QImage shot = m_host.screen->grab(words->geometry()).toImage();
+    const QRgb background = shot.pixel(0, 0);
+    int differing = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            differing += shot.pixel(x, y) != background;
+    QCOMPARE(differing, 0);
+    delete overlay;
 }
 
 int main(int argc, char *argv[])

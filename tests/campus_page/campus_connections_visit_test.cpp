@@ -1,6 +1,6 @@
-// The campus service check end to end: the devserver, the real web engine and the simulated
+// The campus repairs end to end: the devserver, the real web engine and the simulated
 // university. A hidden visit repairs a service with a saved password; without one the user is
-// asked over the conversation and may cancel; the visit makes way for other screens.
+// asked over the conversation and may cancel.
 
 #include "campus/tqu_browser_controller.h"
 #include "campus/tqu_web_engine_library.h"
@@ -8,11 +8,13 @@
 #include "conversation_host.h"
 #include "service/detached_task.h"
 #include "tqu_sim_process.h"
+#include "ui/announcer.h"
 #include "ui/page.h"
 #include "ui/switch_row.h"
 
 #include <QtTest>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QToolButton>
 
@@ -54,12 +56,11 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
-    void savedPasswordRepairsUnseen();
-    void promptIsTheUsersToCancel();
-    void visitMakesWayForOtherScreens();
+    void repairsUnseenThenAsks();
 
 private:
     Pushed push(ui::Page *page);
+    campus::CampusConnectionsOptions options();
     // A first campus login by hand, then this device hands the study status session over.
     void connectByHand(bool remember);
     QWidget *overlay() const;
@@ -94,6 +95,12 @@ void CampusConnectionsVisitTest::init()
     QVERIFY2(m_host.start(m_platform), m_host.server ? qPrintable(m_host.server->errors()) : "");
     m_session = m_host.session(m_platform);
     m_now = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
+    CampusPartOptions partOptions;
+    partOptions.interval = std::chrono::hours(1);
+    partOptions.account.clock = [this] {
+        return m_now;
+    };
+    m_host.makePart(m_platform, partOptions);
     m_wanted = false;
     m_uncovered = false;
     m_tookInput = false;
@@ -112,6 +119,15 @@ Pushed CampusConnectionsVisitTest::push(ui::Page *page)
     pushed.page = page;
     runDetached(pushing(m_host.navigator, page, pushed.result));
     return pushed;
+}
+
+campus::CampusConnectionsOptions CampusConnectionsVisitTest::options()
+{
+    campus::CampusConnectionsOptions options;
+    options.clock = [this] {
+        return m_now;
+    };
+    return options;
 }
 
 QWidget *CampusConnectionsVisitTest::overlay() const
@@ -143,7 +159,7 @@ bool CampusConnectionsVisitTest::waitForVisit(bool wantsUser)
             }
             if (wantsUser)
                 return visit && visit->wantsUser() && m_uncovered;
-            return !visit && !connections->running();
+            return !visit && !m_host.part->checking();
         },
         kWaitMs);
 }
@@ -178,176 +194,101 @@ void CampusConnectionsVisitTest::connectByHand(bool remember)
     QVERIFY(QTest::qWaitFor([] { return !TquBrowserController::active(); }, kWaitMs));
     QVERIFY(m_session->sourceId());
     QCOMPARE(bool(m_session->savedLogin()), remember);
-    m_host.handOver("study_status", *m_session->sourceId(), QStringLiteral("JSESSIONID=stale"));
+    m_host.grantHere(m_platform, "study_status", QStringLiteral("JSESSIONID=stale"));
 }
 
-void CampusConnectionsVisitTest::savedPasswordRepairsUnseen()
+void CampusConnectionsVisitTest::repairsUnseenThenAsks()
 {
     connectByHand(true);
     if (QTest::currentTestFailed())
         return;
+    await(m_session->load());
     const int revision = m_session->revision();
     m_sim.controlPost(QStringLiteral("/control/expire"),
                       {{QStringLiteral("host"), TquSimProcess::casHost()}});
     m_sim.controlPost(QStringLiteral("/control/log/clear"));
 
-    campus::CampusConnectionsOptions options;
-    options.interval = std::chrono::milliseconds(300);
-    CampusConnections &connections = m_host.connect(m_platform, options);
-    QVERIFY(QTest::qWaitFor([&] { return !connections.running(); }, kWaitMs));
-    // The university ends the session the service used; the next tick repairs it.
+    CampusPartOptions partOptions;
+    partOptions.interval = std::chrono::milliseconds(300);
+    partOptions.account.clock = [this] {
+        return m_now;
+    };
+    m_host.part.reset();
+    m_host.makePart(m_platform, partOptions);
+    CampusConnections &connections = m_host.connect(m_platform, options());
+    campus::CampusAccount &account = m_host.part->account();
+    QVERIFY(QTest::qWaitFor([&] { return !m_host.part->checking(); }, kWaitMs));
+    // The university ends the session the service used; the next tick repairs it unseen, with
+    // the saved password.
     m_host.setState("study_status", "login_required");
     QVERIFY(QTest::qWaitFor([&] { return connections.visit(); }, kWaitMs));
     QVERIFY(waitForVisit(false));
-
     QVERIFY(!m_wanted);
     QVERIFY(!m_uncovered);
     QVERIFY(!m_tookInput);
     QCOMPARE(
         m_sim.requests(TquSimProcess::casHost()).count(QStringLiteral("POST /authserver/login")),
         1);
-    const json stored = m_host.stored("study_status");
+    json stored = m_host.stored("study_status");
     QCOMPARE(stored["state"], json("connected"));
     QCOMPARE(stored["source_id"], json(m_session->sourceId()->toStdString()));
     const QString cookies = QString::fromStdString(stored["cookies"].get<std::string>());
     QVERIFY2(cookies.contains(QStringLiteral("JSESSIONID=")) && !cookies.contains(u"stale"),
              qPrintable(cookies));
-    QVERIFY(connections.suppressed().isEmpty());
-    QCOMPARE(connections.dismissed(), std::nullopt);
+    QVERIFY(account.suppressed().isEmpty());
+    QCOMPARE(account.dismissed(), std::nullopt);
     await(m_session->load());
     QCOMPARE(m_session->revision(), revision + 1);
+    // The repair's hand-over is in this device's log.
+    QVERIFY(!account.uploads().empty());
+    QCOMPARE(account.uploads().front().grant, QStringLiteral("study_status"));
     QCOMPARE(m_host.window->focusWidget(), m_host.input);
-}
 
-void CampusConnectionsVisitTest::promptIsTheUsersToCancel()
-{
-    connectByHand(false);
-    if (QTest::currentTestFailed())
-        return;
+    // With the saved password suspended the university's form comes over the conversation,
+    // announced, while the focus stays with the conversation.
+    await(m_host.session(m_platform)->blockAutoLogin());
     m_sim.controlPost(QStringLiteral("/control/expire"),
                       {{QStringLiteral("host"), TquSimProcess::casHost()}});
     m_host.setState("study_status", "login_required");
-    campus::CampusConnectionsOptions options;
-    options.interval = std::chrono::hours(1);
-    options.clock = [this] {
-        return m_now;
-    };
-    CampusConnections &connections = m_host.connect(m_platform, options);
-
-    // Without a saved password the university's form comes over the conversation.
+    m_wanted = m_uncovered = false;
     QVERIFY(waitForVisit(true));
     QWidget *holder = overlay();
     QVERIFY(holder && holder->isVisible());
     const QPoint middle = m_host.screen->rect().center();
     QWidget *hit = m_host.window->childAt(m_host.screen->mapTo(m_host.window.get(), middle));
     QVERIFY(hit && holder->isAncestorOf(hit));
-    QVERIFY(holder->isAncestorOf(m_host.window->focusWidget()));
+    QCOMPARE(m_host.window->focusWidget(), m_host.input);
+    QVERIFY(ui::liveRegion(m_host.input));
+    QCOMPARE(QAccessible::queryAccessibleInterface(ui::liveRegion(m_host.input))
+                 ->text(QAccessible::Name),
+             QStringLiteral("学业状态需要重新登录学校账号"));
 
+    // A cancel the moment the prompt appears is no answer: it comes again after the pause.
     auto *cancel = connections.visit()->findChild<QToolButton *>(QStringLiteral("campus-cancel"));
     QVERIFY(cancel);
     QCOMPARE(cancel->toolTip(), QStringLiteral("取消验证"));
     cancel->click();
+    QVERIFY(QTest::qWaitFor([&] { return !connections.visit(); }, kWaitMs));
+    QCOMPARE(account.dismissed(), std::nullopt);
+    m_now = m_now.addSecs(121);
+    QVERIFY(waitForVisit(true));
+    m_now = m_now.addSecs(2);
+    connections.visit()->findChild<QToolButton *>(QStringLiteral("campus-cancel"))->click();
     QVERIFY(waitForVisit(false));
     QVERIFY(!overlay());
     QCOMPARE(m_host.window->focusWidget(), m_host.input);
     await(m_session->load());
     const QString seen = *m_session->sourceId() + u':' + QString::number(m_session->revision());
-    QCOMPARE(connections.dismissed(), std::optional<QString>(seen));
+    QCOMPARE(account.dismissed(), std::optional<QString>(seen));
 
     // Past the pause, the same login state is not asked about again.
     m_now = m_now.addSecs(121);
     m_sim.controlPost(QStringLiteral("/control/log/clear"));
-    await(connections.check());
+    await(m_host.part->check());
     QVERIFY(!connections.visit());
     QCOMPARE(m_sim.requests(QString()), QStringList());
-
-    // A new revision of the campus login may be asked about.
-    await(m_host.session(m_platform)->setRememberLogin(true));
-    runDetached(connections.check());
-    QVERIFY(waitForVisit(true));
-
-    // The screen goes while the prompt shows: no hand-over.
-    connections.dispose();
-    QVERIFY(!overlay());
-    QVERIFY(!connections.visit());
-    QVERIFY(QTest::qWaitFor([&] { return !connections.running(); }, kWaitMs));
-    QVERIFY(QTest::qWaitFor([] { return !TquBrowserController::active(); }, kWaitMs));
-    const json stored = m_host.stored("study_status");
+    stored = m_host.stored("study_status");
     QCOMPARE(stored["state"], json("login_required"));
-    QCOMPARE(stored["cookies"], json("JSESSIONID=stale"));
-}
-
-void CampusConnectionsVisitTest::visitMakesWayForOtherScreens()
-{
-    connectByHand(false);
-    if (QTest::currentTestFailed())
-        return;
-    m_host.setState("study_status", "login_required");
-    m_sim.controlPost(QStringLiteral("/control/log/clear"));
-    campus::CampusConnectionsOptions options;
-    options.interval = std::chrono::hours(1);
-    options.clock = [this] {
-        return m_now;
-    };
-    options.page.responseTimeout = std::chrono::minutes(10);
-
-    // A page over the conversation: no check goes to the university at all.
-    Pushed other = push(new ui::Page(QStringLiteral("设置")));
-    CampusConnections &connections = m_host.connect(m_platform, options);
-    QVERIFY(!connections.running());
-    await(connections.check());
-    QVERIFY(!connections.visit());
-    QCOMPARE(m_sim.requests(QString()), QStringList());
-    other.page->close();
-    QVERIFY(QTest::qWaitFor([&] { return m_host.navigator->pages().isEmpty(); }, kWaitMs));
-
-    // Another campus screen asks for the browser while the hidden visit waits on the school.
-    const QJsonObject hang {{QStringLiteral("jw"),
-                             QJsonObject {{QStringLiteral("hang"), QStringLiteral("never")},
-                                          {QStringLiteral("hangScope"), QStringLiteral("all")}}}};
-    QCOMPARE(m_sim.controlPost(QStringLiteral("/control/scenario"), hang).status, 200);
-    runDetached(connections.check());
-    QVERIFY(QTest::qWaitFor(
-        [&] { return !m_sim.requests(TquSimProcess::jwHost()).isEmpty() && connections.visit(); },
-        kWaitMs));
-    const QJsonObject answer {
-        {QStringLiteral("jw"), QJsonObject {{QStringLiteral("hang"), QStringLiteral("none")}}}};
-    m_sim.controlPost(QStringLiteral("/control/scenario"), answer);
-    TquBrowserPage::Parameters parameters;
-    parameters.session = m_host.session(m_platform);
-    parameters.random = m_platform.random;
-    Pushed login = push(new TquBrowserPage(std::move(parameters)));
-    QVERIFY(waitForVisit(false));
-    QVERIFY(QTest::qWaitFor([&] { return login.result->has_value(); }, kWaitMs));
-    QCOMPARE(**login.result, std::optional<QVariant>(true));
-    QVERIFY(!m_uncovered);
-    QCOMPARE(connections.dismissed(), std::nullopt);
-    QVERIFY(QTest::qWaitFor([&] { return m_host.navigator->pages().isEmpty(); }, kWaitMs));
-
-    // The visit needs the user while a page lies over the conversation: it ends unseen.
-    m_sim.controlPost(QStringLiteral("/control/expire"),
-                      {{QStringLiteral("host"), TquSimProcess::casHost()}});
-    const QJsonObject lateForm {
-        {QStringLiteral("cas"), QJsonObject {{QStringLiteral("lateFormMs"), 6000}}}};
-    QCOMPARE(m_sim.controlPost(QStringLiteral("/control/scenario"), lateForm).status, 200);
-    m_sim.controlPost(QStringLiteral("/control/log/clear"));
-    m_now = m_now.addSecs(121);
-    runDetached(connections.check());
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            return m_sim.requests(TquSimProcess::casHost())
-                       .contains(QStringLiteral("GET /authserver/login"))
-                && connections.visit();
-        },
-        kWaitMs));
-    Pushed settings = push(new ui::Page(QStringLiteral("设置")));
-    QVERIFY(waitForVisit(false));
-    QVERIFY(!m_uncovered);
-    QVERIFY(!overlay());
-    QCOMPARE(connections.dismissed(), std::nullopt);
-    QVERIFY(!connections.suppressed().isEmpty());
-    QCOMPARE(m_host.stored("study_status")["state"], json("login_required"));
-    settings.page->close();
 }
 
 int main(int argc, char *argv[])

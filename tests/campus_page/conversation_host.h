@@ -1,11 +1,13 @@
 #pragma once
 
+#include "../campus/scripted_visitor.h"
 #include "await.h"
 #include "campus/tqu_session.h"
 #include "campus_page/campus_connections.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
 #include "service/chat_client.h"
+#include "session/campus_part.h"
 #include "ui/navigator.h"
 
 #include <QLineEdit>
@@ -31,6 +33,7 @@ struct ConversationHost
     ui::Navigator *navigator = nullptr;
     QWidget *screen = nullptr;
     QLineEdit *input = nullptr;
+    std::unique_ptr<CampusPart> part;
     std::unique_ptr<campus::CampusConnections> connections;
 
     bool start(const MemoryPlatform &platform)
@@ -62,20 +65,35 @@ struct ConversationHost
         return true;
     }
 
-    // The campus check over the screen, mounted while the screen lives.
-    campus::CampusConnections &connect(const MemoryPlatform &platform,
-                                       campus::CampusConnectionsOptions options)
+    // The session's campus part; the periodic check runs as the conversation shows.
+    CampusPart &makePart(const MemoryPlatform &platform, CampusPartOptions options = {},
+                         ChatClient *over = nullptr)
     {
+        part = std::make_unique<CampusPart>(over ? *over : *client, platform.platform(),
+                                            std::move(options));
+        return *part;
+    }
+
+    // The campus check over the screen, mounted while the screen lives; checks at once.
+    campus::CampusConnections &connect(const MemoryPlatform &platform,
+                                       campus::CampusConnectionsOptions options = {})
+    {
+        if (!part)
+            makePart(platform);
         QPointer<QWidget> mounted = screen;
         connections = std::make_unique<campus::CampusConnections>(
-            *client, platform.platform(), screen, [mounted] { return !mounted.isNull(); },
-            std::move(options));
+            platform.random, screen, [mounted] { return !mounted.isNull(); }, std::move(options));
+        part->setRepairVisitor(connections->visitor());
+        part->conversationShown();
         return *connections;
     }
 
     void stop()
     {
+        if (part)
+            part->setRepairVisitor(nullptr);
         connections.reset();
+        part.reset();
         window.reset();
         client.reset();
         server.reset();
@@ -99,6 +117,15 @@ struct ConversationHost
     }
 
     // This device hands a first session over, as the settings screen does.
+    void grantHere(const MemoryPlatform &platform, const char *key, const QString &cookies)
+    {
+        campus::CampusAccount &account = (part ? *part : makePart(platform)).account();
+        await(account.load());
+        const std::shared_ptr<ScriptedVisitor> visitor = ScriptedVisitor::handingOver(cookies);
+        await(account.connectService(*visitor, QString::fromLatin1(key)));
+    }
+
+    // A session handed over for `sourceId` without this device's knowing.
     void handOver(const char *key, const QString &sourceId, const QString &cookies)
     {
         const json version = call(QStringLiteral("/api/campus/tqu/services"))[key]["version"];

@@ -6,9 +6,9 @@
 
 #include <QtTest>
 
-using zhixiu::CampusUpload;
-using zhixiu::CampusUploadLog;
 using zhixiu::ConsentLedgerRow;
+using zhixiu::campus::CampusUpload;
+using zhixiu::campus::CampusUploadLog;
 
 class CampusConsentLedgerTest : public QObject
 {
@@ -67,8 +67,8 @@ void CampusConsentLedgerTest::ledgerListsGrantsThenUploads()
                                               QStringLiteral("tqu-server-query-v1"),
                                               QStringLiteral("登录会话")}};
 
-    const std::vector<ConsentLedgerRow> rows
-        = zhixiu::consentLedger(timetable, grades, services, uploads);
+    const std::vector<ConsentLedgerRow> rows = zhixiu::consentLedger(
+        timetable, grades, zhixiu::campus::readServiceStates(services), uploads);
     QStringList grants;
     QList<bool> active;
     for (const ConsentLedgerRow &row : rows) {
@@ -88,7 +88,7 @@ void CampusConsentLedgerTest::ledgerListsGrantsThenUploads()
     QVERIFY(rows[3].line.startsWith(zhixiu::ledgerTime(1700000100)));
 
     // Nothing granted, nothing logged: an empty ledger.
-    QVERIFY(zhixiu::consentLedger({}, {}, nlohmann::ordered_json(), {}).empty());
+    QVERIFY(zhixiu::consentLedger({}, {}, zhixiu::campus::readServiceStates(nullptr), {}).empty());
 }
 
 QTEST_GUILESS_MAIN(CampusConsentLedgerTest)

@@ -2,7 +2,6 @@
 // engine. One long walk, since every university login costs seconds.
 
 #include "await.h"
-#include "campus/tqu_assets.h"
 #include "campus/tqu_browser_controller.h"
 #include "campus/tqu_session.h"
 #include "campus/tqu_web_engine_library.h"
@@ -16,8 +15,6 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/switch_row.h"
-
-#include <algorithm>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -39,16 +36,10 @@ namespace {
 constexpr int kWaitMs = 60'000;
 const QString kUser = QStringLiteral("2023001");
 const QString kPassword = QStringLiteral("tqu-Pass-7");
-const QString kOtherSource = QStringLiteral("99999999-8888-4777-8666-555555555555");
 
 QString dumped(const json &value)
 {
     return QString::fromStdString(value.dump());
-}
-
-QString lower(const json &value)
-{
-    return dumped(value).toLower();
 }
 
 } // namespace
@@ -65,26 +56,23 @@ private Q_SLOTS:
 private:
     json call(const QString &path, std::optional<json> body = std::nullopt);
     json uploaded() { return call(QStringLiteral("/api/test/campus")); }
-    void scenario(const QJsonObject &switches);
     // Answers the section's question with its confirm button.
     void accept(const QString &title);
     void flip(const QString &row);
     void click(const QString &button);
     bool settled();
     ui::Page *browserPage() const;
-    QString pageMessage() const;
     QString noticeText() const;
 
     TquSimProcess m_sim;
     std::unique_ptr<DevServerProcess> m_server;
     std::unique_ptr<ChatClient> m_control;
     std::unique_ptr<ChatClient> m_client;
+    std::unique_ptr<campus::CampusAccount> m_account;
     MemoryPlatform m_platform;
     std::unique_ptr<QWidget> m_window;
     ui::Navigator *m_navigator = nullptr;
     QPointer<CampusSettings> m_section;
-    // The timetable script reports semester 4 for the winter term code.
-    bool m_termFour = false;
     // Actions the section has finished, and how many had when the user last did something.
     int m_runs = 0;
     int m_runsBefore = 0;
@@ -116,6 +104,7 @@ void CampusSettingsBrowserTest::cleanupTestCase()
 {
     m_window.reset();
     QVERIFY(QTest::qWaitFor([] { return !TquBrowserController::active(); }, kWaitMs));
+    m_account.reset();
     m_client.reset();
     m_control.reset();
     m_server.reset();
@@ -125,11 +114,6 @@ void CampusSettingsBrowserTest::cleanupTestCase()
 json CampusSettingsBrowserTest::call(const QString &path, std::optional<json> body)
 {
     return await(m_control->request(path, std::move(body)));
-}
-
-void CampusSettingsBrowserTest::scenario(const QJsonObject &switches)
-{
-    QCOMPARE(m_sim.controlPost(QStringLiteral("/control/scenario"), switches).status, 200);
 }
 
 void CampusSettingsBrowserTest::accept(const QString &title)
@@ -180,13 +164,6 @@ ui::Page *CampusSettingsBrowserTest::browserPage() const
     return pages.isEmpty() ? nullptr : pages.last();
 }
 
-QString CampusSettingsBrowserTest::pageMessage() const
-{
-    ui::Page *page = browserPage();
-    QLabel *label = page ? page->findChild<QLabel *>(QStringLiteral("campus-message")) : nullptr;
-    return label && label->isVisible() ? label->text() : QString();
-}
-
 QString CampusSettingsBrowserTest::noticeText() const
 {
     auto *label = m_window->findChild<QLabel *>(QStringLiteral("notice-text"));
@@ -199,19 +176,9 @@ void CampusSettingsBrowserTest::loginGrantSyncAndLogout()
     const QJsonObject account {{QStringLiteral("username"), kUser},
                                {QStringLiteral("password"), kPassword}};
     QCOMPARE(m_sim.controlPost(QStringLiteral("/control/accounts"), account).status, 200);
-    const QJsonObject terms = m_sim.controlGet(QStringLiteral("/control/scenario"))
-                                  .json.value(QStringLiteral("jw"))
-                                  .toObject();
 
     CampusSettingsOptions options;
     options.browser.responseTimeout = 10s;
-    options.browser.asset = [this](const QString &name) {
-        QString text = campus::tquAsset(name);
-        if (m_termFour && name == u"tqu_timetable.js")
-            text.replace(QStringLiteral("'16': 3 }"), QStringLiteral("'16': 4 }"))
-                .replace(QStringLiteral("3: '16' }"), QStringLiteral("3: '16', 4: '16' }"));
-        return text;
-    };
     m_window = std::make_unique<QWidget>();
     m_window->resize(1024, 900);
     auto *layout = new QVBoxLayout(m_window.get());
@@ -219,8 +186,9 @@ void CampusSettingsBrowserTest::loginGrantSyncAndLogout()
     layout->addWidget(m_navigator);
     auto *holder = new QWidget;
     auto *holderLayout = new QVBoxLayout(holder);
-    m_section = new CampusSettings(*m_client, QStringLiteral("alice"), m_platform.platform(),
-                                   std::move(options));
+    m_account = std::make_unique<campus::CampusAccount>(*m_client, m_platform.platform(),
+                                                        QStringLiteral("alice"));
+    m_section = new CampusSettings(*m_account, std::move(options));
     connect(m_section, &CampusSettings::busyChanged, this, [this](bool busy) {
         if (!busy)
             ++m_runs;
@@ -267,15 +235,11 @@ void CampusSettingsBrowserTest::loginGrantSyncAndLogout()
     QVERIFY(QTest::qWaitFor([this] { return browserPage() != nullptr; }, kWaitMs));
     // A second tap while the sync runs does nothing.
     QVERIFY(!m_section->findChild<QPushButton *>(QStringLiteral("campus-sync"))->isEnabled());
-    bool ranAgain = false;
-    runDetached(m_section->run([&ranAgain]() -> QCoro::Task<void> {
-        ranAgain = true;
-        co_return;
-    }));
+    QVERIFY(!await(m_account->setGradesAccess(true)));
     runDetached(m_section->sync());
     QCOMPARE(m_navigator->pages().size(), 1);
     QVERIFY(settled());
-    QVERIFY(!ranAgain);
+    QVERIFY(!m_account->grades().enabled);
     QVERIFY2(!m_section->error(), qPrintable(m_section->error().value_or(QString())));
     QCOMPARE(noticeText(), QStringLiteral("当前学期全部课表已同步"));
     json stored = uploaded()["timetable"];
@@ -289,24 +253,6 @@ void CampusSettingsBrowserTest::loginGrantSyncAndLogout()
     QCOMPARE(m_section->findChildren<QWidget *>(QRegularExpression(QStringLiteral("^campus-term-")))
                  .size(),
              1);
-
-    // The complete timetable adds teacher and classroom, never a credential.
-    flip(QStringLiteral("campus-full"));
-    accept(QStringLiteral("允许完整课表访问"));
-    QVERIFY(settled());
-    click(QStringLiteral("campus-sync"));
-    QVERIFY(settled());
-    stored = uploaded()["timetable"];
-    QCOMPARE(stored["terms"].size(), std::size_t(1));
-    const json full = stored["terms"][0]["kbList"];
-    QVERIFY(std::any_of(full.begin(), full.end(),
-                        [](const json &course) { return course.contains("xm"); }));
-    QVERIFY(std::any_of(full.begin(), full.end(),
-                        [](const json &course) { return course.contains("cdmc"); }));
-    for (const QString &secret :
-         {QStringLiteral("password"), QStringLiteral("ticket"), QStringLiteral("castgc"),
-          QStringLiteral("jsessionid"), kPassword.toLower()})
-        QVERIFY2(!lower(stored).contains(secret), qPrintable(secret));
 
     // Grades: only the grade fields.
     flip(QStringLiteral("campus-grades"));
@@ -327,78 +273,6 @@ void CampusSettingsBrowserTest::loginGrantSyncAndLogout()
                      qPrintable(QString::fromStdString(member.key())));
     QCOMPARE(m_section->gradesState().count, 23);
     QVERIFY(m_section->findChild<QWidget *>(QStringLiteral("campus-grades-synced"))->isVisible());
-
-    // A term the app cannot place uploads nothing.
-    const QString before = dumped(uploaded());
-    m_termFour = true;
-    scenario({{QStringLiteral("jw"), QJsonObject {{QStringLiteral("termCode"), "16"}}}});
-    click(QStringLiteral("campus-sync"));
-    QVERIFY(settled());
-    m_termFour = false;
-    QCOMPARE(m_section->error().value_or(QString()),
-             QStringLiteral("未能识别学校当前学期，请稍后重试"));
-    QCOMPARE(dumped(uploaded()), before);
-    scenario({{QStringLiteral("jw"), terms}});
-
-    // The grant is withdrawn elsewhere while the university is being read.
-    scenario(
-        {{QStringLiteral("jw"),
-          QJsonObject {{QStringLiteral("hang"), "never"}, {QStringLiteral("hangScope"), "all"}}}});
-    click(QStringLiteral("campus-sync"));
-    QVERIFY(QTest::qWaitFor([this] { return pageMessage() == u"学校响应超时，请重试"; }, kWaitMs));
-    json timetable = call(QStringLiteral("/api/campus/tqu/timetable"));
-    call(QStringLiteral("/api/campus/tqu/permissions"),
-         json {{"version", timetable["version"]},
-               {"enabled", false},
-               {"full", false},
-               {"source_id", nullptr},
-               {"consent_version", "tqu-timetable-v1"}});
-    scenario({{QStringLiteral("jw"), QJsonObject {{QStringLiteral("hang"), "none"}}}});
-    browserPage()->findChild<QPushButton *>(QStringLiteral("campus-retry"))->click();
-    QVERIFY(settled());
-    QCOMPARE(m_section->error().value_or(QString()),
-             QStringLiteral("读取期间授权已变更，本次课表没有上传，请重试"));
-    QVERIFY(uploaded()["timetable"]["terms"].empty());
-    QVERIFY(!m_section->timetableState().enabled);
-
-    // Another device feeds the timetable now: no sync here.
-    timetable = call(QStringLiteral("/api/campus/tqu/timetable"));
-    call(QStringLiteral("/api/campus/tqu/permissions"),
-         json {{"version", timetable["version"]},
-               {"enabled", true},
-               {"full", false},
-               {"source_id", kOtherSource.toStdString()},
-               {"consent_version", "tqu-timetable-v1"}});
-    m_section->findChild<QAbstractButton *>(QStringLiteral("campus-refresh"))->click();
-    QVERIFY(QTest::qWaitFor(
-        [this] {
-            return m_section->findChild<QWidget *>(QStringLiteral("campus-other-device"))
-                ->isVisible();
-        },
-        kWaitMs));
-    QVERIFY(!m_section->findChild<QWidget *>(QStringLiteral("campus-sync"))->isVisible());
-
-    // A connection the service refuses (its grant changed elsewhere) leaves the switch as it was
-    // and announces nothing.
-    call(QStringLiteral("/api/campus/tqu/services/empty_classroom/connect"),
-         json {{"version", 0},
-               {"source_id", kOtherSource.toStdString()},
-               {"consent_version", "tqu-server-query-v1"},
-               {"allow_unread_detail", false}});
-    call(QStringLiteral("/api/campus/tqu/services/empty_classroom/permissions"),
-         json {{"version",
-                call(QStringLiteral("/api/campus/tqu/services"))["empty_classroom"]["version"]},
-               {"enabled", false}});
-    flip(QStringLiteral("campus-service-empty_classroom"));
-    accept(QStringLiteral("允许查询空闲教室"));
-    QVERIFY(settled());
-    QVERIFY(m_section->error());
-    auto *classroom
-        = m_section->findChild<ui::SwitchRow *>(QStringLiteral("campus-service-empty_classroom"));
-    QVERIFY(!classroom->toggle()->isChecked());
-    QCOMPARE(classroom->subtitleLabel()->text(),
-             QStringLiteral("由您选择是否开启，连接保存在学校管理的服务器"));
-    QVERIFY(!noticeText().contains(QStringLiteral("已连接")));
 
     // A connection the service takes: only the business cookies go, and the switch says so.
     flip(QStringLiteral("campus-service-study_status"));

@@ -1,7 +1,9 @@
 // The campus section against the real devserver, without the university: what it reads, what it
 // asks, and what a logout does while the service is out of reach.
 
+#include "../campus/campus_devserver.h"
 #include "await.h"
+#include "campus/campus_account.h"
 #include "campus/school_sites.h"
 #include "campus/tqu_session.h"
 #include "campus_settings/campus_consent_ledger.h"
@@ -70,7 +72,6 @@ private Q_SLOTS:
     void ledgerShowsGrantsAndRevokesOne();
 
 private:
-    void startServer(int port = 0);
     json call(const QString &path, std::optional<json> body = std::nullopt);
     // The account's grants as another device leaves them: the timetable and "messages" fed by
     // `source`, the grades off.
@@ -80,11 +81,9 @@ private:
     CampusSettings *open();
     QDialog *dialog() const;
 
-    QTemporaryDir m_data;
-    std::unique_ptr<DevServerProcess> m_server;
-    std::unique_ptr<ChatClient> m_control;
-    std::unique_ptr<ChatClient> m_client;
+    CampusDevServer m_dev;
     MemoryPlatform m_platform;
+    std::unique_ptr<campus::CampusAccount> m_account;
     std::unique_ptr<QWidget> m_window;
     QPointer<CampusSettings> m_section;
 };
@@ -94,40 +93,24 @@ void CampusSettingsTest::initTestCase()
     ui::setNoticeDuration(60s);
 }
 
-void CampusSettingsTest::startServer(int port)
-{
-    m_server = std::make_unique<DevServerProcess>(QStringList {
-        QStringLiteral("--test-control"), QStringLiteral("--user"),
-        QStringLiteral("alice:alice-pass-1"), QStringLiteral("--no-companion"),
-        QStringLiteral("--data"), m_data.path(), QStringLiteral("--port"), QString::number(port)});
-    QVERIFY2(m_server->start(), qPrintable(m_server->errors()));
-}
-
 void CampusSettingsTest::init()
 {
-    QVERIFY(m_data.isValid());
-    QDir(m_data.path()).removeRecursively();
+    QVERIFY(m_dev.data.isValid());
     m_platform = MemoryPlatform();
-    startServer();
-    m_control = std::make_unique<ChatClient>(m_platform.random, m_server->origin());
-    await(m_control->signIn(QStringLiteral("alice"), QStringLiteral("alice-pass-1")));
-    m_client = std::make_unique<ChatClient>(m_platform.random, m_server->origin());
-    m_client->restoreSignIn(*m_control->token());
-    m_client->setTimeLimits({2000ms, 2000ms, 300ms});
+    QVERIFY2(m_dev.start(m_platform), m_dev.server ? qPrintable(m_dev.server->errors()) : "");
 }
 
 void CampusSettingsTest::cleanup()
 {
     m_window.reset();
-    m_client.reset();
-    m_control.reset();
-    m_server.reset();
+    m_account.reset();
+    m_dev.stop();
     drain();
 }
 
 json CampusSettingsTest::call(const QString &path, std::optional<json> body)
 {
-    return await(m_control->request(path, std::move(body)));
+    return m_dev.call(path, std::move(body));
 }
 
 void CampusSettingsTest::grant(const QString &source)
@@ -149,25 +132,18 @@ void CampusSettingsTest::grant(const QString &source)
 
 void CampusSettingsTest::storeLogin(const QString &source)
 {
-    campus::TquSession probe(m_client->origin(), QStringLiteral("alice"), m_platform.secureStore,
-                             m_platform.random);
-    m_platform.secureStore->values[probe.storageKey()]
-        = QStringLiteral("{\"source_id\":\"%1\",\"cookies\":{},\"consent_version\":"
-                         "\"tqu-timetable-v1\"}")
-              .arg(source);
-    m_platform.secureStore->values[probe.loginKey()]
-        = QStringLiteral(
-              "{\"enabled\":true,\"blocked\":false,\"source_id\":\"%1\",\"revision\":1,"
-              "\"username\":\"2023001\",\"password\":\"tqu-Pass-7\",\"cas_host\":\"%2\"}")
-              .arg(source, campus::schoolHosts().cas);
+    m_dev.storeLogin(m_platform, source);
 }
 
 CampusSettings *CampusSettingsTest::open()
 {
+    m_window.reset();
+    m_account = std::make_unique<campus::CampusAccount>(*m_dev.client, m_platform.platform(),
+                                                        QStringLiteral("alice"));
     m_window = std::make_unique<QWidget>();
     m_window->resize(800, 1200);
     auto *layout = new QVBoxLayout(m_window.get());
-    m_section = new CampusSettings(*m_client, QStringLiteral("alice"), m_platform.platform());
+    m_section = new CampusSettings(*m_account);
     layout->addWidget(m_section);
     m_window->show();
     if (!QTest::qWaitFor([this] { return !m_section->loading(); }, 20000))
@@ -328,6 +304,9 @@ void CampusSettingsTest::dialogs()
     QVERIFY(QTest::qWaitFor([this] { return dialog() && dialog()->isVisible(); }, 5000));
     QCOMPARE(dialog()->windowTitle(), title);
     QCOMPARE(dialog()->findChild<QLabel *>(QStringLiteral("campus-confirm-body"))->text(), body);
+    // The question opens on its text: a key pressed out of habit gives no consent.
+    QCOMPARE(dialog()->focusWidget(),
+             dialog()->findChild<QLabel *>(QStringLiteral("campus-confirm-body")));
     QCOMPARE(dialog()->findChild<QPushButton *>(QStringLiteral("campus-confirm-accept"))->text(),
              confirmLabel);
     QCOMPARE(dialog()->findChild<QPushButton *>(QStringLiteral("campus-confirm-cancel"))->text(),
@@ -432,8 +411,8 @@ void CampusSettingsTest::offlineLogoutForgetsAndRevokesLater()
     CampusSettings *section = open();
     QVERIFY(section->session()->savedLogin());
     QCOMPARE(section->session()->sourceId().value_or(QString()), kSource);
-    const int port = m_server->origin().port();
-    m_server->stop();
+    const int port = m_dev.server->origin().port();
+    m_dev.server->stop();
 
     section->findChild<QPushButton *>(QStringLiteral("campus-logout"))->click();
     QVERIFY(QTest::qWaitFor([this] { return dialog() && dialog()->isVisible(); }, 5000));
@@ -450,13 +429,27 @@ void CampusSettingsTest::offlineLogoutForgetsAndRevokesLater()
     QVERIFY(!section->session()->savedLogin());
     QCOMPARE(section->findChild<QLabel *>(QStringLiteral("campus-status"))->text(),
              QStringLiteral("统一身份认证"));
-    const QString marker = CampusSettings::revocationKey(section->session()->storageKey());
+    // The failure is said where the user is, not only in the line under the header.
+    auto *notice = m_window->findChild<QLabel *>(QStringLiteral("notice-text"));
+    QVERIFY(notice && notice->isVisible());
+    QCOMPARE(notice->text(), *section->error());
+    // What the forgotten login fed shows as leaving; another device's grades stay.
+    for (const char *name : {"campus-timetable", "campus-service-messages"}) {
+        auto *row = section->findChild<ui::SwitchRow *>(QString::fromLatin1(name));
+        QVERIFY2(!row->toggle()->isChecked() && !row->toggle()->isEnabled(), name);
+        QCOMPARE(row->subtitleLabel()->text(), QStringLiteral("已退出本机学校登录，联网后删除"));
+    }
+    QVERIFY(section->findChild<ui::SwitchRow *>(QStringLiteral("campus-grades"))
+                ->toggle()
+                ->isChecked());
+    const QString marker = campus::CampusAccount::revocationKey(section->session()->storageKey());
     QCOMPARE(m_platform.preferences->string(marker).value_or(QString()), kSource);
 
     // The app starts again once the service is back.
     m_window.reset();
+    m_account.reset();
     drain();
-    startServer(port);
+    QVERIFY(m_dev.startAt(port));
     CampusSettings *again = open();
     QVERIFY(!again->error());
     QVERIFY(!m_platform.preferences->contains(marker));
@@ -476,9 +469,10 @@ void CampusSettingsTest::ledgerShowsGrantsAndRevokesOne()
 {
     grant(kSource);
     storeLogin(kSource);
-    campus::TquSession probe(m_client->origin(), QStringLiteral("alice"), m_platform.secureStore,
-                             m_platform.random);
-    CampusUploadLog(*m_platform.preferences, probe.storageKey() + QStringLiteral(".uploads"))
+    campus::TquSession probe(m_dev.client->origin(), QStringLiteral("alice"),
+                             m_platform.secureStore, m_platform.random);
+    campus::CampusUploadLog(*m_platform.preferences,
+                            probe.storageKey() + QStringLiteral(".uploads"))
         .add({QStringLiteral("messages"), 1700000000, QStringLiteral("tqu-server-query-v1"),
               QStringLiteral("登录会话（SESSION）")});
     CampusSettings *section = open();
