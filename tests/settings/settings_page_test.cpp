@@ -19,6 +19,7 @@
 #include "ui/notice.h"
 #include "ui/switch_row.h"
 #include "version/version.h"
+#include "wheel.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -29,6 +30,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
 #include <QToolButton>
@@ -103,6 +106,7 @@ private Q_SLOTS:
     void testNotification_data();
     void testNotification();
     void closeBehaviorIsStoredAndAFailedWriteKeepsTheOld();
+    void wheelOverDropDownsScrollsThePage();
     void themeColor();
     void passwordChange_data();
     void passwordChange();
@@ -675,6 +679,42 @@ void SettingsPageTest::closeBehaviorIsStoredAndAFailedWriteKeepsTheOld()
     QTRY_COMPARE(noticeText(), QStringLiteral("关窗设置保存失败，请重试"));
     QCOMPARE(windowsCloseBehavior(), WindowsCloseBehavior::Exit);
     QCOMPARE(box->currentText(), QStringLiteral("直接退出"));
+}
+
+void SettingsPageTest::wheelOverDropDownsScrollsThePage()
+{
+    seed(json {{"quiet", true}});
+    open();
+    const WindowsCloseBehavior closing = windowsCloseBehavior();
+    // Low enough that every page scrolls.
+    m_window->resize(1000, 300);
+    auto *scroll = find<QScrollArea>(m_page, "settings-scroll");
+    QScrollBar *bar = scroll->verticalScrollBar();
+    QStringList turned;
+    for (const int page : {1, 2, 4}) {
+        choosePage(page);
+        QCoreApplication::processEvents();
+        const QStringList changed = wheelChangedDropDowns(m_page);
+        QVERIFY2(changed.isEmpty(), qPrintable(changed.join(u',')));
+        for (QComboBox *box : m_page->findChildren<QComboBox *>()) {
+            if (!box->isVisibleTo(m_window.get()))
+                continue;
+            // The page goes down from where the box is in view.
+            turned << box->accessibleName();
+            bar->setValue(0);
+            scroll->ensureWidgetVisible(box, 0, 0);
+            const int before = bar->value();
+            QVERIFY(before < bar->maximum());
+            turnWheel(box, -1);
+            QVERIFY2(bar->value() > before, qPrintable(box->accessibleName()));
+        }
+    }
+    QCOMPARE(turned,
+             (QStringList {QStringLiteral("性别"), QStringLiteral("相处风格"),
+                           QStringLiteral("回复长度"), QStringLiteral("开始时间分钟"),
+                           QStringLiteral("结束时间（次日）分钟"), QStringLiteral("关闭窗口时")}));
+    QVERIFY(!m_page->unsaved());
+    QCOMPARE(windowsCloseBehavior(), closing);
 }
 
 void SettingsPageTest::themeColor()
