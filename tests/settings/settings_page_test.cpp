@@ -90,6 +90,8 @@ private Q_SLOTS:
     void limitEdit_data();
     void limitEdit();
     void typingStopsAtTheLimit();
+    void refusedInputLeavesNothingUnsaved_data();
+    void refusedInputLeavesNothingUnsaved();
     void trimmedNameRoundTrip();
     void concurrentSaveKeepsTheEdits();
     void quietHours_data();
@@ -311,6 +313,42 @@ void SettingsPageTest::typingStopsAtTheLimit()
     about->insertPlainText(QString(299, QLatin1Char('x')) + QStringLiteral("😀😀"));
     QCOMPARE(about->toPlainText(), QString(299, QLatin1Char('x')) + QStringLiteral("😀"));
     QCOMPARE(find<QLabel>(m_page, "settings-about-count")->text(), QStringLiteral("300/300"));
+}
+
+void SettingsPageTest::refusedInputLeavesNothingUnsaved_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("stored");
+
+    QTest::newRow("name at the limit") << "name"
+                                       << "settings-name" << QString(24, QChar(0x5C91));
+    QTest::newRow("name past the limit") << "name"
+                                         << "settings-name" << QString(30, u'a');
+    QTest::newRow("about at the limit") << "about"
+                                        << "settings-about" << QString(300, u'x');
+}
+
+void SettingsPageTest::refusedInputLeavesNothingUnsaved()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, field);
+    QFETCH(QString, stored);
+    seed(json {{key.toStdString(), stored.toStdString()}});
+    open();
+    choosePage(1);
+    auto *editor = find<QWidget>(m_page, field);
+    editor->setFocus();
+    QTest::keyClick(editor, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(editor, Qt::Key_A);
+    commit(editor, QStringLiteral("中"));
+    QCOMPARE(editor->property(qobject_cast<QLineEdit *>(editor) ? "text" : "plainText").toString(),
+             stored);
+    QVERIFY(!m_page->unsaved());
+    QVERIFY(!find<QPushButton>(m_page, "settings-save")->isEnabled());
+    // A key that does go in still counts.
+    QTest::keyClick(editor, Qt::Key_Backspace);
+    QVERIFY(m_page->unsaved());
 }
 
 void SettingsPageTest::trimmedNameRoundTrip()
