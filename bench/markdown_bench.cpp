@@ -113,10 +113,41 @@ void buildAndLayOut(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kReplies);
 }
 
+// Replies of 16 to 24 KB whose tables would make the parser fill millions of cells: with "\r"
+// line ends, and with a line of U+3000 after the delimiter row. Each has to stay far below the
+// time a frame may take.
+QString hostileTable(int columns, const QString &end, const QString &afterDelimiter)
+{
+    QString text = QStringLiteral("|h").repeated(columns) + QStringLiteral("|") + end
+        + QStringLiteral("|-").repeated(columns) + QStringLiteral("|") + end + afterDelimiter;
+    text += QString(QStringLiteral("c") + end).repeated(columns);
+    return text;
+}
+
+void buildHostileTables(benchmark::State &state)
+{
+    const QStringList texts = {
+        hostileTable(2000, QStringLiteral("\r"), {}),
+        hostileTable(3000, QStringLiteral("\r"), {}),
+        hostileTable(3000, QStringLiteral("\n"), QStringLiteral("\u3000\n")),
+    };
+    for (auto _ : state) {
+        for (const QString &text : texts) {
+            AgentMarkdown markdown(text, nullptr);
+            benchmark::DoNotOptimize(markdown.heightForWidth(kCardWidth));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * texts.size());
+}
+
 BENCHMARK(renderHtml)->Name("cmark_render_html/200_replies")->Unit(benchmark::kMillisecond);
 BENCHMARK(buildWidgets)->Name("AgentMarkdown/build/200_replies")->Unit(benchmark::kMillisecond);
 BENCHMARK(buildAndLayOut)
     ->Name("AgentMarkdown/build+layout/200_replies")
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(buildHostileTables)
+    ->Name("AgentMarkdown/build+layout/hostile_tables")
     ->Unit(benchmark::kMillisecond);
 
 // Prints each AgentMarkdown figure as a multiple of cmark's HTML rendering.

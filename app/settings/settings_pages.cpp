@@ -94,7 +94,7 @@ QWidget *SettingsPage::selectField(const QString &label, const QStringList &opti
     QVBoxLayout *layout = column(field, 4);
     QLabel *caption = plainLabel(label, field, ui::TextRole::BodySmall);
     layout->addWidget(caption);
-    auto *box = new QComboBox(field);
+    auto *box = new ui::DropDown(field);
     box->setAccessibleName(label);
     box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     box->setMinimumHeight(48);
@@ -165,7 +165,7 @@ QWidget *SettingsPage::quietTimeEditor(std::function<QString()> label, std::func
     hour->setWordWrap(false);
     layout->addWidget(hour);
     layout->addSpacing(12);
-    auto *minutes = new QComboBox(row);
+    auto *minutes = new ui::DropDown(row);
     for (int m = 0; m < 60; ++m)
         minutes->addItem(QStringLiteral("%1 分").arg(m, 2, 10, QLatin1Char('0')), m);
     layout->addWidget(minutes);

@@ -8,6 +8,7 @@
 #include <QTextCursor>
 
 #include <algorithm>
+#include <utility>
 
 namespace zhixiu {
 
@@ -108,7 +109,9 @@ void TextLimit::changed(const QString &text)
         }
         m_applying = false;
     }
-    m_before = limited.text;
+    // A refused keystroke leaves the text as it was: nothing was edited.
+    if (std::exchange(m_before, limited.text) == limited.text)
+        return;
     showCount(limited.text);
     Q_EMIT edited();
 }

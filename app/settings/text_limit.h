@@ -37,7 +37,7 @@ public:
     void accept(const QString &text);
 
 Q_SIGNALS:
-    // The user changed the text (accept() does not count).
+    // The user changed the text (accept() does not count, nor input refused whole).
     void edited();
 
 private:

@@ -39,10 +39,28 @@ constexpr int kMaxBlocks = 1000;
 const char *const kExtensions[] = {"table", "strikethrough", "autolink", "tasklist"};
 
 // The parser fills every short table row up to the table's columns, so a small reply can ask
-// for millions of cells; such a table, and text past the length bound, stay plain text.
+// for millions of cells. Text from the first table that would make the parser fill more than
+// kMaxParsedCells, and text past the length bound, are not parsed but shown as they are; a
+// parsed table past the grid's bounds is shown as text.
 constexpr int kMaxTableColumns = 64;
 constexpr qsizetype kMaxTableCells = 50'000;
-constexpr qsizetype kMaxParsedLength = 1'000'000;
+constexpr qsizetype kMaxParsedCells = 2 * kMaxTableCells;
+constexpr qsizetype kMaxParsedLength = 600'000;
+
+// The parser also ends lines at a bare "\r"; the scan below has to see the same lines.
+QString withNewlines(const QString &text)
+{
+    QString out = text;
+    out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    out.replace(u'\r', u'\n');
+    return out;
+}
+
+// Blank as the parser sees it: spaces and tabs only, not U+3000 or U+00A0.
+bool isBlankLine(QStringView line)
+{
+    return std::all_of(line.begin(), line.end(), [](QChar c) { return c == u' ' || c == u'\t'; });
+}
 
 // The columns of a table's delimiter row ("| --- | :-: |"), or 0 when `line` is none.
 int delimiterColumns(QStringView line)
@@ -73,8 +91,9 @@ int delimiterColumns(QStringView line)
     return columns;
 }
 
-// What of `text` goes to the parser; the rest is shown as it is. The cut falls before the
-// first table whose columns, or columns times rows, pass the bounds.
+// What of `text` (lines ending in "\n" only) goes to the parser; the rest is shown as it is.
+// The cut falls before the first table whose columns times rows pass kMaxParsedCells. Rows are
+// counted generously (up to the next blank line), so the parser never fills more.
 qsizetype parsedLength(const QString &text)
 {
     const qsizetype length = std::min(text.size(), kMaxParsedLength);
@@ -82,9 +101,7 @@ qsizetype parsedLength(const QString &text)
     // For every line, where the run of non-blank lines it belongs to ends: a table's rows.
     QList<qsizetype> runEnd(lines.size());
     for (qsizetype i = lines.size() - 1; i >= 0; --i)
-        runEnd[i] = lines[i].trimmed().isEmpty() ? i
-            : i + 1 < lines.size()               ? runEnd[i + 1]
-                                                 : lines.size();
+        runEnd[i] = isBlankLine(lines[i]) ? i : i + 1 < lines.size() ? runEnd[i + 1] : lines.size();
     qsizetype offset = 0;
     qsizetype previous = 0;
     for (qsizetype i = 0; i < lines.size(); ++i) {
@@ -92,7 +109,7 @@ qsizetype parsedLength(const QString &text)
             if (const int columns = delimiterColumns(lines[i])) {
                 // The header, the delimiter row and the rows after it.
                 const qsizetype rows = runEnd[i] - i + 1;
-                if (columns > kMaxTableColumns || columns * rows > kMaxTableCells)
+                if (columns * rows > kMaxParsedCells)
                     return previous;
             }
         }
@@ -237,6 +254,36 @@ QString textContent(cmark_node *node)
     return out;
 }
 
+// Whether a parsed table is small enough to be shown as a grid.
+bool fitsGrid(cmark_node *table)
+{
+    const qsizetype columns = cmark_gfm_extensions_get_table_columns(table);
+    if (columns > kMaxTableColumns)
+        return false;
+    qsizetype rows = 0;
+    for (cmark_node *row = cmark_node_first_child(table); row; row = cmark_node_next(row)) {
+        if (++rows * columns > kMaxTableCells)
+            return false;
+    }
+    return true;
+}
+
+// A table as lines of text, cells apart by " | ", without the empty cells the parser added to
+// fill short rows.
+QString tableText(cmark_node *table)
+{
+    QString out;
+    for (cmark_node *row = cmark_node_first_child(table); row; row = cmark_node_next(row)) {
+        QStringList cells;
+        for (cmark_node *cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell))
+            cells.append(trimmedEnd(textContent(cell)));
+        while (!cells.isEmpty() && cells.constLast().isEmpty())
+            cells.removeLast();
+        out += cells.join(QStringLiteral(" | ")) + QLatin1Char('\n');
+    }
+    return out;
+}
+
 TaskCheck taskCheck(cmark_node *item)
 {
     if (!isType(item, "tasklist"))
@@ -271,8 +318,9 @@ AgentMarkdown::~AgentMarkdown()
     clearLinks();
 }
 
-QString AgentMarkdown::plainTextOf(const QString &text)
+QString AgentMarkdown::plainTextOf(const QString &original)
 {
+    const QString text = withNewlines(original);
     const qsizetype parsed = parsedLength(text);
     QString out;
     if (parsed > 0) {
@@ -367,14 +415,15 @@ void AgentMarkdown::build(bool later)
     // Markers are painted in the widget font: the body style.
     if (font() != m_body)
         setFont(m_body);
-    const qsizetype parsed = parsedLength(m_text);
+    const QString text = withNewlines(m_text);
+    const qsizetype parsed = parsedLength(text);
     if (parsed > 0) {
-        const ParsedMarkdown tree(m_text.first(parsed));
+        const ParsedMarkdown tree(text.first(parsed));
         blocks(nullptr, tree.root(), 0);
     }
-    if (parsed < m_text.size()) {
+    if (parsed < text.size()) {
         Run rest;
-        rest.paragraphs.append(plainParagraph(trimmedEnd(m_text.mid(parsed)), 0, kBlockGap));
+        rest.paragraphs.append(plainParagraph(trimmedEnd(text.mid(parsed)), 0, kBlockGap));
         QWidget *block = textBlock(std::move(rest), this);
         m_blocks.append(block);
         if (isVisible())
@@ -508,7 +557,7 @@ bool AgentMarkdown::flows(cmark_node *node, int depth)
     case CMARK_NODE_THEMATIC_BREAK:
         return true;
     default:
-        return !isType(node, "table");
+        return !isType(node, "table") || !fitsGrid(node);
     }
     for (cmark_node *child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
         if (!flows(child, depth + 1))
@@ -578,7 +627,8 @@ void AgentMarkdown::flow(Run &run, cmark_node *node, int indent, int gap, int de
                  indent, gap, depth + 1);
         break;
     default: {
-        const QString text = trimmedEnd(textContent(node));
+        const QString text
+            = trimmedEnd(isType(node, "table") ? tableText(node) : textContent(node));
         if (!text.isEmpty())
             paragraphs.append(plainParagraph(text, indent, gap));
         break;

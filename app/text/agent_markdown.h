@@ -88,7 +88,8 @@ private:
     void blocks(QVBoxLayout *column, cmark_node *parent, int depth);
     // Stacks the blocks top to bottom at the current width, kBlockGap apart.
     void placeBlocks();
-    // Whether `node` can be painted as part of a run: everything but tables and what holds them.
+    // Whether `node` can be painted as part of a run: everything but tables shown as grids and
+    // what holds them.
     static bool flows(cmark_node *node, int depth);
     void flow(Run &run, cmark_node *node, int indent, int gap, int depth);
     void flowItem(Run &run, const QString &marker, TaskCheck check, cmark_node *item, int indent,

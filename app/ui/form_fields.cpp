@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace zhixiu::ui {
 
@@ -163,11 +164,22 @@ void TextField::showRevealed()
     m_eye->setAccessibleName(tooltip);
 }
 
+DropDown::DropDown(QWidget *parent)
+    : QComboBox(parent)
+{
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void DropDown::wheelEvent(QWheelEvent *event)
+{
+    event->ignore();
+}
+
 DropDownField::DropDownField(const QString &objectName, const QString &label,
                              const std::vector<std::pair<QString, QString>> &choices,
                              QWidget *parent)
     : QWidget(parent)
-    , m_box(new QComboBox(this))
+    , m_box(new DropDown(this))
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

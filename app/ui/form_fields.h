@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QComboBox>
 #include <QString>
 #include <QWidget>
 
@@ -9,7 +10,6 @@
 #include <vector>
 
 class QButtonGroup;
-class QComboBox;
 class QLabel;
 class QLineEdit;
 class QToolButton;
@@ -79,6 +79,19 @@ private:
     bool m_revealed = false;
 };
 
+// A drop-down that changes only on an explicit choice, by keyboard or click: a wheel turn over
+// it, often meant for the page it lies on, goes on to that page. The wheel gives it no focus.
+class DropDown : public QComboBox
+{
+    Q_OBJECT
+
+public:
+    explicit DropDown(QWidget *parent = nullptr);
+
+protected:
+    void wheelEvent(QWheelEvent *event) override;
+};
+
 // A labelled drop-down of (value, label) choices. chosen() fires on the user's choice only.
 class DropDownField : public QWidget
 {
@@ -90,13 +103,13 @@ public:
                   QWidget *parent = nullptr);
     QString value() const;
     void setValue(const QString &value);
-    QComboBox *box() const { return m_box; }
+    DropDown *box() const { return m_box; }
 
 Q_SIGNALS:
     void chosen(const QString &value);
 
 private:
-    QComboBox *m_box;
+    DropDown *m_box;
 };
 
 } // namespace zhixiu::ui

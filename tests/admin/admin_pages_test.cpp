@@ -17,6 +17,7 @@
 #include "ui/navigator.h"
 #include "ui/notice.h"
 #include "ui/switch_row.h"
+#include "wheel.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -26,6 +27,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -71,6 +74,7 @@ private Q_SLOTS:
     void disableSignsOutARunningClientUntilEnabled();
     void administratorShowsOnlySignOutEverywhere();
     void preferencesKeepUnknownKeysAndUntouchedValues();
+    void wheelOverPreferenceDropDownsScrollsTheDialog();
     void ownLimitRefusesTheSecondMessageAndInheritAllClearsIt();
     void publicRegistrationReachesFreshClients();
 
@@ -380,6 +384,39 @@ void AdminPagesTest::preferencesKeepUnknownKeysAndUntouchedValues()
     QCOMPARE(dumped(stored.at("settings")), dumped(expected));
     // One save seeded the record, the administrator's made the next version.
     QCOMPARE(stored.at("version").get<int>(), current.at("version").get<int>() + 2);
+}
+
+void AdminPagesTest::wheelOverPreferenceDropDownsScrollsTheDialog()
+{
+    ChatClient bob(m_platform.random, m_server->origin());
+    await(bob.signIn(QStringLiteral("bob"), QStringLiteral("bob-pass-1234")));
+    const json before = await(bob.request(QStringLiteral("/api/account/settings")));
+
+    AdminUserPage *page = openUser(QStringLiteral("bob"));
+    QVERIFY(page);
+    click(QStringLiteral("admin-user-edit"));
+    QDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = find<QDialog>(QStringLiteral("prefs-dialog"))));
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    const QList<QComboBox *> boxes = dialog->findChildren<QComboBox *>();
+    QCOMPARE(boxes.size(), 3);
+    QCOMPARE(wheelChangedDropDowns(dialog), QStringList());
+
+    // The turn goes to the form around the box.
+    auto *scroll = dialog->findChild<QScrollArea *>();
+    QScrollBar *bar = scroll->verticalScrollBar();
+    bar->setValue(0);
+    QVERIFY(bar->maximum() > 0);
+    turnWheel(boxes.front(), -1);
+    QVERIFY(bar->value() > 0);
+
+    // Nothing was chosen: the save leaves the choices as they were.
+    click(QStringLiteral("prefs-save"));
+    QTRY_COMPARE(noticeText(), QStringLiteral("资料已保存"));
+    const json after = await(bob.request(QStringLiteral("/api/account/settings")));
+    for (const char *key : {"gender", "style", "length"})
+        QCOMPARE(dumped(after.at("settings").value(key, json())),
+                 dumped(before.at("settings").value(key, json())));
 }
 
 void AdminPagesTest::ownLimitRefusesTheSecondMessageAndInheritAllClearsIt()

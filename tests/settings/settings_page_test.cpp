@@ -19,6 +19,7 @@
 #include "ui/notice.h"
 #include "ui/switch_row.h"
 #include "version/version.h"
+#include "wheel.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -29,6 +30,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
 #include <QToolButton>
@@ -87,6 +90,8 @@ private Q_SLOTS:
     void limitEdit_data();
     void limitEdit();
     void typingStopsAtTheLimit();
+    void refusedInputLeavesNothingUnsaved_data();
+    void refusedInputLeavesNothingUnsaved();
     void trimmedNameRoundTrip();
     void concurrentSaveKeepsTheEdits();
     void quietHours_data();
@@ -103,6 +108,7 @@ private Q_SLOTS:
     void testNotification_data();
     void testNotification();
     void closeBehaviorIsStoredAndAFailedWriteKeepsTheOld();
+    void wheelOverDropDownsScrollsThePage();
     void themeColor();
     void passwordChange_data();
     void passwordChange();
@@ -307,6 +313,42 @@ void SettingsPageTest::typingStopsAtTheLimit()
     about->insertPlainText(QString(299, QLatin1Char('x')) + QStringLiteral("😀😀"));
     QCOMPARE(about->toPlainText(), QString(299, QLatin1Char('x')) + QStringLiteral("😀"));
     QCOMPARE(find<QLabel>(m_page, "settings-about-count")->text(), QStringLiteral("300/300"));
+}
+
+void SettingsPageTest::refusedInputLeavesNothingUnsaved_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("stored");
+
+    QTest::newRow("name at the limit") << "name"
+                                       << "settings-name" << QString(24, QChar(0x5C91));
+    QTest::newRow("name past the limit") << "name"
+                                         << "settings-name" << QString(30, u'a');
+    QTest::newRow("about at the limit") << "about"
+                                        << "settings-about" << QString(300, u'x');
+}
+
+void SettingsPageTest::refusedInputLeavesNothingUnsaved()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, field);
+    QFETCH(QString, stored);
+    seed(json {{key.toStdString(), stored.toStdString()}});
+    open();
+    choosePage(1);
+    auto *editor = find<QWidget>(m_page, field);
+    editor->setFocus();
+    QTest::keyClick(editor, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(editor, Qt::Key_A);
+    commit(editor, QStringLiteral("中"));
+    QCOMPARE(editor->property(qobject_cast<QLineEdit *>(editor) ? "text" : "plainText").toString(),
+             stored);
+    QVERIFY(!m_page->unsaved());
+    QVERIFY(!find<QPushButton>(m_page, "settings-save")->isEnabled());
+    // A key that does go in still counts.
+    QTest::keyClick(editor, Qt::Key_Backspace);
+    QVERIFY(m_page->unsaved());
 }
 
 void SettingsPageTest::trimmedNameRoundTrip()
@@ -675,6 +717,42 @@ void SettingsPageTest::closeBehaviorIsStoredAndAFailedWriteKeepsTheOld()
     QTRY_COMPARE(noticeText(), QStringLiteral("关窗设置保存失败，请重试"));
     QCOMPARE(windowsCloseBehavior(), WindowsCloseBehavior::Exit);
     QCOMPARE(box->currentText(), QStringLiteral("直接退出"));
+}
+
+void SettingsPageTest::wheelOverDropDownsScrollsThePage()
+{
+    seed(json {{"quiet", true}});
+    open();
+    const WindowsCloseBehavior closing = windowsCloseBehavior();
+    // Low enough that every page scrolls.
+    m_window->resize(1000, 300);
+    auto *scroll = find<QScrollArea>(m_page, "settings-scroll");
+    QScrollBar *bar = scroll->verticalScrollBar();
+    QStringList turned;
+    for (const int page : {1, 2, 4}) {
+        choosePage(page);
+        QCoreApplication::processEvents();
+        const QStringList changed = wheelChangedDropDowns(m_page);
+        QVERIFY2(changed.isEmpty(), qPrintable(changed.join(u',')));
+        for (QComboBox *box : m_page->findChildren<QComboBox *>()) {
+            if (!box->isVisibleTo(m_window.get()))
+                continue;
+            // The page goes down from where the box is in view.
+            turned << box->accessibleName();
+            bar->setValue(0);
+            scroll->ensureWidgetVisible(box, 0, 0);
+            const int before = bar->value();
+            QVERIFY(before < bar->maximum());
+            turnWheel(box, -1);
+            QVERIFY2(bar->value() > before, qPrintable(box->accessibleName()));
+        }
+    }
+    QCOMPARE(turned,
+             (QStringList {QStringLiteral("性别"), QStringLiteral("相处风格"),
+                           QStringLiteral("回复长度"), QStringLiteral("开始时间分钟"),
+                           QStringLiteral("结束时间（次日）分钟"), QStringLiteral("关闭窗口时")}));
+    QVERIFY(!m_page->unsaved());
+    QCOMPARE(windowsCloseBehavior(), closing);
 }
 
 void SettingsPageTest::themeColor()

@@ -70,6 +70,9 @@ private Q_SLOTS:
     void hostileShapes_data();
     void hostileShapes();
     void invalidUtf8IsReplaced();
+    void tableBoundHoldsWhateverTheLineEnds_data();
+    void tableBoundHoldsWhateverTheLineEnds();
+    void oversizedTableShowsAsText();
     void largeTableIsOneWidget();
     void longRepliesKeepAllText();
     void randomInputs();
@@ -107,7 +110,7 @@ void MarkdownRobustnessTest::hostileShapes_data()
     QTest::newRow("wide table") << QStringLiteral("|") + repeated(QStringLiteral("h|"), 2000)
             + QStringLiteral("\n|") + repeated(QStringLiteral("-|"), 2000) + QStringLiteral("\n|")
             + repeated(QStringLiteral("c|"), 2000)
-                                << QStringLiteral("h|h|");
+                                << QStringLiteral("h | h");
     // 24 KB that would make the parser fill nine million cells.
     QTest::newRow("wide and tall table")
         << QStringLiteral("前言\n\n|") + repeated(QStringLiteral("h|"), 3000)
@@ -159,6 +162,86 @@ void MarkdownRobustnessTest::invalidUtf8IsReplaced()
     const auto *block = rendered.findChild<TextBlock *>();
     QVERIFY(block);
     QCOMPARE(block->text(), QStringLiteral("a\uFFFD\uFFFD b\uFFFD c\uFFFD"));
+}
+
+// A reply holding a table of `columns` columns and `rows` rows of one cell each, after
+// `afterDelimiter`; every line ends in `end` and starts with `prefix`.
+QString tableReply(int columns, int rows, const QString &end, const QString &afterDelimiter = {},
+                   const QString &prefix = {})
+{
+    QString table = prefix + repeated(QStringLiteral("|h"), columns) + QStringLiteral("|") + end
+        + prefix + repeated(QStringLiteral("|-"), columns) + QStringLiteral("|") + end
+        + afterDelimiter;
+    for (int row = 0; row < rows; ++row)
+        table += prefix + QStringLiteral("|c") + end;
+    return QStringLiteral("前言") + end + end + table + end + end + QStringLiteral("后记");
+}
+
+qsizetype cellsOf(const AgentMarkdown &rendered)
+{
+    qsizetype cells = 0;
+    for (const TableGrid *grid : rendered.findChildren<TableGrid *>())
+        cells += qsizetype(grid->rowCount()) * grid->columnCount();
+    return cells;
+}
+
+void MarkdownRobustnessTest::tableBoundHoldsWhateverTheLineEnds_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<qsizetype>("cells");
+
+    const QString nbsp = QStringLiteral("\u00A0\n");
+    const QString ideographic = QStringLiteral("\u3000\n");
+    for (const auto &[name, end] : {std::pair {"\\n", "\n"}, {"\\r\\n", "\r\n"}, {"\\r", "\r"}}) {
+        const QString lineEnd = QString::fromLatin1(end);
+        QTest::addRow("small table, %s", name) << tableReply(3, 2, lineEnd) << qsizetype(3 * 3);
+        // Past the bound of shown cells, and past the bound of what is parsed at all.
+        QTest::addRow("100 x 600, %s", name) << tableReply(100, 600, lineEnd) << qsizetype(0);
+        QTest::addRow("400 x 300, %s", name) << tableReply(400, 300, lineEnd) << qsizetype(0);
+    }
+    // The parser does not take these lines for blank ones: the table goes on past them.
+    QTest::newRow("U+3000 line") << tableReply(60, 1000, QStringLiteral("\n"), ideographic)
+                                 << qsizetype(0);
+    QTest::newRow("U+00A0 line") << tableReply(60, 1000, QStringLiteral("\n"), nbsp)
+                                 << qsizetype(0);
+    QTest::newRow("U+3000 line, small")
+        << tableReply(3, 2, QStringLiteral("\n"), ideographic) << qsizetype(3 * 4);
+    QTest::newRow("in a quote") << tableReply(100, 600, QStringLiteral("\n"), {},
+                                              QStringLiteral("> "))
+                                << qsizetype(0);
+    QTest::newRow("in a quote, small")
+        << tableReply(3, 2, QStringLiteral("\n"), {}, QStringLiteral("> ")) << qsizetype(3 * 3);
+    QTest::newRow("in a quote, \\r")
+        << tableReply(100, 600, QStringLiteral("\r"), {}, QStringLiteral("> ")) << qsizetype(0);
+}
+
+void MarkdownRobustnessTest::tableBoundHoldsWhateverTheLineEnds()
+{
+    QFETCH(QString, markdown);
+    QFETCH(qsizetype, cells);
+
+    AgentMarkdown rendered(markdown, nullptr);
+    QCOMPARE(cellsOf(rendered), cells);
+    QString shown;
+    for (const TextBlock *block : rendered.findChildren<TextBlock *>())
+        shown += block->text();
+    QVERIFY(shown.contains(QStringLiteral("后记")));
+}
+
+void MarkdownRobustnessTest::oversizedTableShowsAsText()
+{
+    // Parsed, but too many cells for a grid: its rows become text, and what follows keeps its
+    // formatting.
+    AgentMarkdown rendered(QStringLiteral("|") + repeated(QStringLiteral("列|"), 100)
+                               + QStringLiteral("\n|") + repeated(QStringLiteral("-|"), 100)
+                               + QStringLiteral("\n|甲|乙\n\n**后记**"),
+                           nullptr);
+    QCOMPARE(cellsOf(rendered), 0);
+    const auto *block = rendered.findChild<TextBlock *>();
+    QVERIFY(block);
+    QVERIFY2(block->text().contains(QStringLiteral("列 | 列")), qPrintable(block->text()));
+    QVERIFY(block->text().contains(QStringLiteral("\n甲 | 乙\n")));
+    QVERIFY(block->text().endsWith(QStringLiteral("\n后记")));
 }
 
 void MarkdownRobustnessTest::largeTableIsOneWidget()
