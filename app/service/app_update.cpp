@@ -4,6 +4,7 @@
 #include "service/chat_client.h"
 #include "service/errors.h"
 #include "service/http_exchange.h"
+#include "service/json_fields.h"
 #include "version/version.h"
 
 #include <QCryptographicHash>
@@ -47,10 +48,10 @@ QString requiredText(const json &description, const char *key)
 
 qint64 requiredInteger(const json &description, const char *key)
 {
-    const json &value = required(description, key);
-    if (!value.is_number_integer())
+    const std::optional<qint64> value = json_fields::integer(required(description, key));
+    if (!value)
         throw UpdateError(kInvalid);
-    return value.get<qint64>();
+    return *value;
 }
 
 QString sha256Of(const QString &path)
