@@ -166,12 +166,22 @@ Reply AdminApi::createUser(ApiRequest &request)
     const qsizetype nameLength = username.toUcs4().size();
     if (nameLength < minUsernameLength || nameLength > maxUsernameLength)
         throw ApiError(400, QStringLiteral("用户名需要 2～64 个字符"));
+    // A name that reads like another one, or shows nothing where it has characters, would let
+    // one account pass for another in the console.
+    if (!AuthService::usableName(username))
+        throw ApiError(400, QStringLiteral("用户名不能包含空白、控制字符或格式字符"));
     if (password.toUcs4().size() < minimumPasswordLength)
         throw ApiError(400, QStringLiteral("密码至少需要 10 个字符"));
-    const std::optional<Account> created = m_parts.auth.createAccount(username, password);
-    if (!created)
+    if (m_parts.auth.nameTaken(username))
         throw ApiError(409, QStringLiteral("用户名已存在"));
-    return Reply(m_parts.admin.summary(created->id), 201);
+    return afterSlowWork<QByteArray>([password] { return AuthService::hashPassword(password); },
+                                     [this, username](const QByteArray &hash) -> Reply {
+                                         const std::optional<Account> created
+                                             = m_parts.auth.createAccount(username, hash);
+                                         if (!created)
+                                             throw ApiError(409, QStringLiteral("用户名已存在"));
+                                         return Reply(m_parts.admin.summary(created->id), 201);
+                                     });
 }
 
 Json AdminApi::usageTotals(qint64 accountId)
@@ -290,7 +300,13 @@ Reply AdminApi::action(ApiRequest &request)
         const QString password = textMember(body, "password");
         if (password.toUcs4().size() < minimumPasswordLength)
             throw ApiError(400, QStringLiteral("密码至少需要 10 个字符"));
-        m_parts.auth.resetPassword(account.id, password);
+        const qint64 id = account.id;
+        return afterSlowWork<QByteArray>([password] { return AuthService::hashPassword(password); },
+                                         [this, id](const QByteArray &hash) -> Reply {
+                                             m_parts.auth.resetPassword(id, hash);
+                                             m_parts.hub.signOut(id);
+                                             return Json::object();
+                                         });
     } else if (name == QLatin1String("enable")) {
         m_parts.db.setDisabled(account.id, false);
     } else {

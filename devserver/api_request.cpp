@@ -59,6 +59,59 @@ Reply errorReply(int status, const QString &detail)
     return Reply(Json {{"detail", jsonText(detail)}}, status);
 }
 
+namespace {
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Content Too Large";
+    case 421:
+        return "Misdirected Request";
+    case 431:
+        return "Request Header Fields Too Large";
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+QByteArray responseBytes(const Reply &reply, bool closing)
+{
+    QList<QPair<QByteArray, QByteArray>> fields {
+        {"Content-Type", reply.mimeType},
+        {"Content-Length", QByteArray::number(reply.body.size())},
+        {"Cache-Control", "no-store"},
+    };
+    if (closing)
+        fields.append(qMakePair(QByteArray("Connection"), QByteArray("close")));
+    fields += reply.headers;
+    QByteArray bytes = "HTTP/1.1 " + QByteArray::number(reply.status) + ' '
+        + reasonPhrase(reply.status) + "\r\n";
+    for (const auto &[name, value] : fields)
+        bytes += name + ": " + value + "\r\n";
+    return bytes + "\r\n" + reply.body;
+}
+
 Reply bytesReply(const QByteArray &mimeType, const QByteArray &body)
 {
     Reply reply(Json::object());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,9 +51,28 @@ struct Reply
     // and ended by closing the connection, or the head and half the body and then nothing.
     enum class Delivery { Whole, UntilClose, Stall };
     Delivery delivery = Delivery::Whole;
+    // Set when the answer waits for slow work (password hashing), which must not hold up the
+    // event loop: the server runs it on a worker thread and then, on the event loop, the step
+    // it returned, which makes the reply (and may throw as a handler does).
+    std::function<std::function<Reply()>()> slowWork;
 };
 
+// A reply that `finish` makes on the event loop from what `work` computed on a worker thread.
+// `work` must touch nothing but its own captures: the database belongs to the event loop.
+template<typename T>
+Reply afterSlowWork(std::function<T()> work, std::function<Reply(const T &)> finish)
+{
+    Reply reply(Json::object());
+    reply.slowWork = [work = std::move(work), finish = std::move(finish)] {
+        return std::function<Reply()>([result = work(), finish] { return finish(result); });
+    };
+    return reply;
+}
+
 Reply errorReply(int status, const QString &detail);
+// The whole HTTP/1.1 response of a whole reply, written by hand where no responder is at hand;
+// with `closing` it tells the peer that the connection ends after it.
+QByteArray responseBytes(const Reply &reply, bool closing);
 // Raw bytes of the given media type with 200.
 Reply bytesReply(const QByteArray &mimeType, const QByteArray &body);
 

@@ -3,6 +3,7 @@
 #include "outage.h"
 #include "request_screen.h"
 
+#include <QCoreApplication>
 #include <QHttpServerResponder>
 #include <QHttpServerResponse>
 #include <QRegularExpression>
@@ -118,16 +119,20 @@ ApiServer::ApiServer(AuthService &auth, Outage &outage, QObject *parent)
     , m_auth(auth)
     , m_outage(outage)
 {
+    m_slowWork.setMaxThreadCount(2);
     connect(&m_outage, &Outage::ended, this, &ApiServer::cutHeldConnections);
 }
 
-quint16 ApiServer::listenOnLoopback(quint16 port, const std::optional<QSslConfiguration> &tls)
+quint16 ApiServer::listenOnLoopback(quint16 port, const std::optional<QSslConfiguration> &tls,
+                                    int headTimeoutMs)
 {
-    const auto attachScreen = [this](QTcpSocket *socket) {
-        RequestScreen::attach(socket, this,
-                              [this](const RequestHead &head, const QTcpSocket &connection) {
-                                  return refusalOf(head, connection);
-                              });
+    const auto attachScreen = [this, headTimeoutMs](QTcpSocket *socket) {
+        RequestScreen::attach(
+            socket, this,
+            [this](const RequestHead &head, const QTcpSocket &connection) {
+                return refusalOf(head, connection);
+            },
+            headTimeoutMs);
     };
     QTcpServer *server = nullptr;
     if (tls) {
@@ -209,7 +214,11 @@ bool ApiServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     }
     const Match found = match(methodName(request.method()), path);
     if (found.route) {
-        send(request, socket, dispatch(request, *found.route, found.parameters));
+        Reply reply = dispatch(request, *found.route, found.parameters);
+        if (reply.slowWork)
+            sendLater(socket, *found.route, std::move(reply));
+        else
+            send(request, socket, reply);
         return true;
     }
     if (!found.allowed.isEmpty()) {
@@ -248,7 +257,7 @@ std::optional<Reply> ApiServer::refusalOf(const RequestHead &head, const QTcpSoc
 Reply ApiServer::dispatch(const QHttpServerRequest &request, const Route &route,
                           QHash<QString, QString> parameters)
 {
-    try {
+    return guarded(methodName(route.method), route.path, [&]() -> Reply {
         if (route.method != Method::Get
             && mediaType(request.value("Content-Type")) != route.body.mediaType)
             throw ApiError(
@@ -262,13 +271,51 @@ Reply ApiServer::dispatch(const QHttpServerRequest &request, const Route &route,
         }
         ApiRequest apiRequest(request, std::move(session), std::move(parameters));
         return route.handler(apiRequest);
+    });
+}
+
+Reply ApiServer::guarded(const QByteArray &method, const QString &path,
+                         const std::function<Reply()> &step)
+{
+    try {
+        return step();
     } catch (const ApiError &error) {
         return errorReply(error.status(), error.detail());
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "%s %s failed: %s\n", methodName(route.method).constData(),
-                     qPrintable(route.path), error.what());
+        std::fprintf(stderr, "%s %s failed: %s\n", method.constData(), qPrintable(path),
+                     error.what());
         return errorReply(500, QStringLiteral("服务器内部错误"));
     }
+}
+
+// The answer is written by hand once the work is done: the request it answers is gone by then.
+void ApiServer::sendLater(QTcpSocket *socket, const Route &route, Reply reply)
+{
+    QPointer<QTcpSocket> connection(socket);
+    QPointer<ApiServer> self(this);
+    const QByteArray method = methodName(route.method);
+    m_slowWork.start(
+        [self, connection, method, path = route.path, work = std::move(reply.slowWork)] {
+            std::function<Reply()> finish;
+            try {
+                finish = work();
+            } catch (const std::exception &error) {
+                const std::string what = error.what();
+                finish = [what]() -> Reply {
+                    throw std::runtime_error(what);
+                };
+            }
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, connection, method, path, finish] {
+                    if (!self)
+                        return;
+                    const Reply answer = guarded(method, path, finish);
+                    if (connection && connection->state() == QAbstractSocket::ConnectedState)
+                        connection->write(responseBytes(answer, false));
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void ApiServer::send(const QHttpServerRequest &request, QTcpSocket *socket, const Reply &reply)

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <functional>
 #include <optional>
@@ -42,8 +43,10 @@ public:
 
     ApiServer(AuthService &auth, Outage &outage, QObject *parent = nullptr);
 
-    // Listens on 127.0.0.1, with TLS when given; the port, or 0 when it cannot.
-    quint16 listenOnLoopback(quint16 port, const std::optional<QSslConfiguration> &tls);
+    // Listens on 127.0.0.1, with TLS when given; the port, or 0 when it cannot. Request heads
+    // must arrive within headTimeoutMs.
+    quint16 listenOnLoopback(quint16 port, const std::optional<QSslConfiguration> &tls,
+                             int headTimeoutMs);
 
     void route(Method method, const QString &path, Access access, Handler handler,
                BodyRule body = {});
@@ -82,6 +85,10 @@ private:
     std::optional<Reply> refusalOf(const RequestHead &head, const QTcpSocket &socket) const;
     Reply dispatch(const QHttpServerRequest &request, const Route &route,
                    QHash<QString, QString> parameters);
+    // Runs a handler's step and turns what it throws into an error reply.
+    static Reply guarded(const QByteArray &method, const QString &path,
+                         const std::function<Reply()> &step);
+    void sendLater(QTcpSocket *socket, const Route &route, Reply reply);
     void send(const QHttpServerRequest &request, QTcpSocket *socket, const Reply &reply);
     void sendFaulty(QTcpSocket *socket, const Reply &reply);
     void cutHeldConnections();
@@ -92,6 +99,8 @@ private:
     std::vector<Route> m_routes;
     // Connections whose request arrived during an outage; they never get an answer.
     QList<QPointer<QTcpSocket>> m_held;
+    // Slow work of replies; two threads, as each password hash takes tens of MiB.
+    QThreadPool m_slowWork;
 };
 
 } // namespace zhixiu::devserver

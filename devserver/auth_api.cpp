@@ -22,14 +22,20 @@ void registerAuthApi(ApiServer &server, AuthService &auth, AccountStorage &accou
                      const QString password = textMember(body, "password");
                      // Every client of this service is native; the flag is only type-checked.
                      optionalBoolMember(body, "native", true);
-                     const auto result = auth.login(username, password);
-                     if (const auto *refusal = std::get_if<LoginRefusal>(&result)) {
-                         throw ApiError(401,
-                                        *refusal == LoginRefusal::Disabled
-                                            ? QStringLiteral("账号已停用")
-                                            : QStringLiteral("账号或密码错误"));
-                     }
-                     return Json {{"token", jsonText(std::get<QString>(result))}};
+                     const std::optional<QByteArray> hash = auth.passwordHash(username);
+                     return afterSlowWork<bool>(
+                         [&auth, hash, password] { return auth.passwordMatches(hash, password); },
+                         [&auth, username, hash](const bool &matches) -> Reply {
+                             const auto result
+                                 = auth.finishLogin(username, hash.value_or(QByteArray()), matches);
+                             if (const auto *refusal = std::get_if<LoginRefusal>(&result)) {
+                                 throw ApiError(401,
+                                                *refusal == LoginRefusal::Disabled
+                                                    ? QStringLiteral("账号已停用")
+                                                    : QStringLiteral("账号或密码错误"));
+                             }
+                             return Json {{"token", jsonText(std::get<QString>(result))}};
+                         });
                  });
 
     server.route(Method::Post, QStringLiteral("/api/auth/logout"), Access::Bearer,
@@ -51,17 +57,25 @@ void registerAuthApi(ApiServer &server, AuthService &auth, AccountStorage &accou
                      const Json body = request.jsonObject();
                      const QString oldPassword = textMember(body, "old_password");
                      const QString newPassword = textMember(body, "new_password");
-                     switch (auth.changePassword(request.account(), oldPassword, newPassword)) {
-                     case PasswordChange::TooShort:
+                     if (newPassword.toUcs4().size() < AuthService::minimumPasswordLength)
                          throw ApiError(400,
                                         QStringLiteral("新密码至少需要 %1 个字符")
                                             .arg(AuthService::minimumPasswordLength));
-                     case PasswordChange::WrongOldPassword:
-                         throw ApiError(400, QStringLiteral("原密码不正确"));
-                     case PasswordChange::Changed:
-                         break;
-                     }
-                     return Json::object();
+                     const Account account = request.account();
+                     const QByteArray hash
+                         = auth.passwordHash(account.username).value_or(QByteArray());
+                     return afterSlowWork<std::optional<QByteArray>>(
+                         [hash, oldPassword, newPassword]() -> std::optional<QByteArray> {
+                             if (!AuthService::verifyPassword(hash, oldPassword))
+                                 return std::nullopt;
+                             return AuthService::hashPassword(newPassword);
+                         },
+                         [&auth, account, hash](const std::optional<QByteArray> &newHash) -> Reply {
+                             if (auth.finishPasswordChange(account, hash, newHash)
+                                 == PasswordChange::WrongOldPassword)
+                                 throw ApiError(400, QStringLiteral("原密码不正确"));
+                             return Json::object();
+                         });
                  });
 
     server.route(Method::Post, QStringLiteral("/api/auth/ws-ticket"), Access::Bearer,

@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zhixiu::devserver {
@@ -17,6 +18,14 @@ qint64 nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+// The form that "ROOT", "ｒｏｏｔ" and "root" share.
+QString folded(const QString &name)
+{
+    return name.normalized(QString::NormalizationForm_KC)
+        .toCaseFolded()
+        .normalized(QString::NormalizationForm_KC);
+}
+
 } // namespace
 
 AuthService::AuthService(Database &db, qint64 ticketTtlMs)
@@ -24,7 +33,7 @@ AuthService::AuthService(Database &db, qint64 ticketTtlMs)
     , m_ticketTtlMs(ticketTtlMs)
 { }
 
-QByteArray AuthService::hashPassword(const QString &password) const
+QByteArray AuthService::hashPassword(const QString &password)
 {
     const QByteArray bytes = password.toUtf8();
     char hash[crypto_pwhash_STRBYTES];
@@ -35,7 +44,7 @@ QByteArray AuthService::hashPassword(const QString &password) const
     return QByteArray(hash);
 }
 
-bool AuthService::verifyPassword(const QByteArray &hash, const QString &password) const
+bool AuthService::verifyPassword(const QByteArray &hash, const QString &password)
 {
     const QByteArray bytes = password.toUtf8();
     return crypto_pwhash_str_verify(hash.constData(), bytes.constData(),
@@ -70,17 +79,28 @@ std::optional<Account> AuthService::findAccount(const QString &username)
     return credentials->account;
 }
 
-std::variant<QString, LoginRefusal> AuthService::login(const QString &username,
-                                                       const QString &password)
+std::optional<QByteArray> AuthService::passwordHash(const QString &username)
 {
     const std::optional<Credentials> credentials = m_db.credentials(username);
-    if (!credentials) {
-        if (m_decoyHash.isEmpty())
-            m_decoyHash = hashPassword(randomToken());
-        verifyPassword(m_decoyHash, password);
-        return LoginRefusal::BadCredentials;
-    }
-    if (!verifyPassword(credentials->passwordHash, password))
+    if (!credentials)
+        return std::nullopt;
+    return credentials->passwordHash;
+}
+
+bool AuthService::passwordMatches(const std::optional<QByteArray> &hash, const QString &password)
+{
+    if (hash)
+        return verifyPassword(*hash, password);
+    std::call_once(m_decoyMade, [this] { m_decoyHash = hashPassword(randomToken()); });
+    verifyPassword(m_decoyHash, password);
+    return false;
+}
+
+std::variant<QString, LoginRefusal>
+AuthService::finishLogin(const QString &username, const QByteArray &checkedHash, bool matches)
+{
+    const std::optional<Credentials> credentials = m_db.credentials(username);
+    if (!matches || !credentials || credentials->passwordHash != checkedHash)
         return LoginRefusal::BadCredentials;
     // Only someone who knows the password learns that the account is switched off.
     if (credentials->account.disabled)
@@ -111,25 +131,19 @@ void AuthService::logout(const Session &session)
     m_db.deleteToken(session.tokenHash);
 }
 
-PasswordChange AuthService::changePassword(const Account &account, const QString &oldPassword,
-                                           const QString &newPassword)
+PasswordChange AuthService::finishPasswordChange(const Account &account,
+                                                 const QByteArray &checkedHash,
+                                                 const std::optional<QByteArray> &newHash)
 {
-    if (newPassword.toUcs4().size() < minimumPasswordLength)
-        return PasswordChange::TooShort;
     const std::optional<Credentials> credentials = m_db.credentials(account.username);
-    if (!credentials || !verifyPassword(credentials->passwordHash, oldPassword))
+    if (!newHash || !credentials || credentials->passwordHash != checkedHash)
         return PasswordChange::WrongOldPassword;
-    const QByteArray hash = hashPassword(newPassword);
-    m_db.transaction([&] {
-        m_db.setPasswordHash(account.id, hash);
-        revokeSessions(account.id);
-    });
+    resetPassword(account.id, *newHash);
     return PasswordChange::Changed;
 }
 
-void AuthService::resetPassword(qint64 accountId, const QString &password)
+void AuthService::resetPassword(qint64 accountId, const QByteArray &hash)
 {
-    const QByteArray hash = hashPassword(password);
     m_db.transaction([&] {
         m_db.setPasswordHash(accountId, hash);
         revokeSessions(accountId);
@@ -151,11 +165,38 @@ Account AuthService::insertAccountWithoutPassword(const QString &username)
     return Account {id, username, false, false, false, false};
 }
 
-std::optional<Account> AuthService::createAccount(const QString &username, const QString &password)
+bool AuthService::usableName(const QString &username)
 {
-    if (m_db.credentials(username))
+    const QList<uint> codePoints = username.toUcs4();
+    return std::none_of(codePoints.begin(), codePoints.end(), [](uint c) {
+        switch (QChar::category(char32_t(c))) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Other_Surrogate:
+        case QChar::Other_NotAssigned:
+        case QChar::Separator_Space:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            return true;
+        default:
+            return QChar::isSpace(char32_t(c));
+        }
+    });
+}
+
+bool AuthService::nameTaken(const QString &username)
+{
+    const QString key = folded(username);
+    const QStringList names = m_db.usernames();
+    return std::any_of(names.begin(), names.end(),
+                       [&key](const QString &name) { return folded(name) == key; });
+}
+
+std::optional<Account> AuthService::createAccount(const QString &username, const QByteArray &hash)
+{
+    if (nameTaken(username))
         return std::nullopt;
-    const qint64 id = m_db.insertAccount(username, hashPassword(password), false);
+    const qint64 id = m_db.insertAccount(username, hash, false);
     return Account {id, username, false, false, false, false};
 }
 

@@ -143,6 +143,15 @@ std::optional<Account> Database::account(qint64 id)
     return readAccount(query);
 }
 
+QStringList Database::usernames()
+{
+    QSqlQuery query = run(QStringLiteral("SELECT username FROM accounts"), {});
+    QStringList names;
+    while (query.next())
+        names.append(query.value(0).toString());
+    return names;
+}
+
 qint64 Database::insertAccount(const QString &username, const QByteArray &passwordHash, bool admin)
 {
     const QSqlQuery query = run(

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
 #include <optional>
@@ -78,6 +79,7 @@ public:
 
     std::optional<Credentials> credentials(const QString &username);
     std::optional<Account> account(qint64 id);
+    QStringList usernames();
     qint64 insertAccount(const QString &username, const QByteArray &passwordHash, bool admin);
     void setPasswordHash(qint64 accountId, const QByteArray &passwordHash);
     void setAdmin(qint64 accountId, bool admin);

@@ -192,7 +192,7 @@ int run(QCoreApplication &app, const ServerOptions &options)
     TerminationSignals signals;
     QObject::connect(&signals, &TerminationSignals::received, &app, &QCoreApplication::quit);
 
-    const quint16 port = server.listenOnLoopback(options.port, tls);
+    const quint16 port = server.listenOnLoopback(options.port, tls, options.headTimeoutMs);
     if (port == 0) {
         std::fprintf(stderr, "zhixiu-devserver: cannot listen on 127.0.0.1:%u\n",
                      unsigned(options.port));

@@ -143,11 +143,15 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
         QStringLiteral("model-job-timeout-ms"),
         QStringLiteral("How long a model job waits for a device's result (120000)."),
         QStringLiteral("MS"));
-    parser.addOptions({help,        port,           data,        memory,         users,
-                       user,        admin,          demoAccount, diagnostics,    disabled,
-                       development, registration,   testControl, tlsCert,        tlsKey,
-                       ticketTtl,   quota,          noCompanion, companionDelay, keepalive,
-                       downloads,   modelJobTimeout});
+    const QCommandLineOption headTimeout(
+        QStringLiteral("head-timeout-ms"),
+        QStringLiteral("How long a request head may take to arrive; slower ones get 408 (10000)."),
+        QStringLiteral("MS"));
+    parser.addOptions(
+        {help,           port,        data,        memory,          users,       user,
+         admin,          demoAccount, diagnostics, disabled,        development, registration,
+         testControl,    tlsCert,     tlsKey,      ticketTtl,       quota,       noCompanion,
+         companionDelay, keepalive,   downloads,   modelJobTimeout, headTimeout});
 
     if (!parser.parse(QStringList {QStringLiteral("zhixiu-devserver")} + arguments))
         throw OptionError(parser.errorText().toStdString());
@@ -230,6 +234,9 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
     options.companionDelayMs = milliseconds(parser, companionDelay, options.companionDelayMs);
     options.keepaliveMs = milliseconds(parser, keepalive, options.keepaliveMs);
     options.modelJobTimeoutMs = milliseconds(parser, modelJobTimeout, options.modelJobTimeoutMs);
+    options.headTimeoutMs = milliseconds(parser, headTimeout, options.headTimeoutMs);
+    if (options.headTimeoutMs == 0)
+        throw OptionError("--head-timeout-ms expects a number of milliseconds above 0");
     return options;
 }
 

@@ -49,6 +49,8 @@ struct ServerOptions
     int keepaliveMs = 10 * 1000;
     // How long a model job waits for a device's result before it is withdrawn.
     int modelJobTimeoutMs = 120 * 1000;
+    // How long a request head may take to arrive in full.
+    int headTimeoutMs = 10 * 1000;
 };
 
 // Reads the arguments after the program name; throws OptionError on anything it cannot use.

@@ -56,40 +56,6 @@ std::optional<RequestHead> parseHead(const QByteArray &bytes)
     return head;
 }
 
-QByteArray reasonPhrase(int status)
-{
-    switch (status) {
-    case 400:
-        return "Bad Request";
-    case 411:
-        return "Length Required";
-    case 413:
-        return "Content Too Large";
-    case 421:
-        return "Misdirected Request";
-    case 431:
-        return "Request Header Fields Too Large";
-    default:
-        return {};
-    }
-}
-
-QByteArray responseBytes(const Reply &reply)
-{
-    QList<QPair<QByteArray, QByteArray>> fields {
-        {"Content-Type", reply.mimeType},
-        {"Content-Length", QByteArray::number(reply.body.size())},
-        {"Cache-Control", "no-store"},
-        {"Connection", "close"},
-    };
-    fields += reply.headers;
-    QByteArray bytes = "HTTP/1.1 " + QByteArray::number(reply.status) + ' '
-        + reasonPhrase(reply.status) + "\r\n";
-    for (const auto &[name, value] : fields)
-        bytes += name + ": " + value + "\r\n";
-    return bytes + "\r\n" + reply.body;
-}
-
 } // namespace
 
 QByteArrayList RequestHead::values(const QByteArray &name) const
@@ -102,18 +68,28 @@ QByteArrayList RequestHead::values(const QByteArray &name) const
     return found;
 }
 
-RequestScreen::RequestScreen(QTcpSocket *socket, QObject *httpServer, Verdict verdict)
+RequestScreen::RequestScreen(QTcpSocket *socket, QObject *httpServer, Verdict verdict,
+                             int headDeadlineMs)
     : QObject(socket)
     , m_socket(socket)
     , m_httpServer(httpServer)
     , m_verdict(std::move(verdict))
 {
     connect(socket, &QIODevice::readyRead, this, &RequestScreen::screen);
+    // A peer that never finishes its head would otherwise hold the connection for ever.
+    m_deadline.setSingleShot(true);
+    m_deadline.setInterval(headDeadlineMs);
+    connect(&m_deadline, &QTimer::timeout, this, [this] {
+        if (m_state == State::Screening)
+            refuse(errorReply(408, QStringLiteral("请求头读取超时")));
+    });
+    m_deadline.start();
 }
 
-void RequestScreen::attach(QTcpSocket *socket, QObject *httpServer, Verdict verdict)
+void RequestScreen::attach(QTcpSocket *socket, QObject *httpServer, Verdict verdict,
+                           int headDeadlineMs)
 {
-    new RequestScreen(socket, httpServer, std::move(verdict));
+    new RequestScreen(socket, httpServer, std::move(verdict), headDeadlineMs);
 }
 
 void RequestScreen::expectNextRequest(QTcpSocket *socket)
@@ -134,6 +110,8 @@ void RequestScreen::screen()
     // nothing to read until the rollback below hands it the request from its first byte.
     if (!m_socket->isTransactionStarted())
         m_socket->startTransaction();
+    if (m_head.isEmpty() && !m_deadline.isActive())
+        m_deadline.start();
     m_head += m_socket->readAll();
     const qsizetype end = headEnd(m_head);
     if ((end < 0 ? m_head.size() : end) > maxHeadBytes) {
@@ -142,6 +120,7 @@ void RequestScreen::screen()
     }
     if (end < 0)
         return;
+    m_deadline.stop();
     m_socket->rollbackTransaction();
     const std::optional<RequestHead> head = parseHead(m_head.left(end));
     m_head.clear();
@@ -156,13 +135,14 @@ void RequestScreen::screen()
 void RequestScreen::refuse(const Reply &reply)
 {
     m_state = State::Refused;
+    m_deadline.stop();
     m_head.clear();
     // The HTTP server never hears of this connection again.
     disconnect(m_socket, &QIODevice::readyRead, m_httpServer, nullptr);
     if (m_socket->isTransactionStarted())
         m_socket->commitTransaction();
     m_socket->skip(m_socket->bytesAvailable());
-    m_socket->write(responseBytes(reply));
+    m_socket->write(responseBytes(reply, true));
     QTimer::singleShot(drainMs, m_socket, [socket = m_socket] { socket->disconnectFromHost(); });
 }
 

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -39,15 +40,17 @@ public:
     using Verdict = std::function<std::optional<Reply>(const RequestHead &, const QTcpSocket &)>;
 
     // Must run before the HTTP server connects to the socket, so the screen hears of each
-    // arrival first; httpServer is the receiver of the HTTP server's own connections.
-    static void attach(QTcpSocket *socket, QObject *httpServer, Verdict verdict);
+    // arrival first; httpServer is the receiver of the HTTP server's own connections. A head
+    // not complete headDeadlineMs after the connection or its first byte is answered 408.
+    static void attach(QTcpSocket *socket, QObject *httpServer, Verdict verdict,
+                       int headDeadlineMs);
     // The HTTP server has taken the current request in full; the next bytes start another.
     static void expectNextRequest(QTcpSocket *socket);
 
 private:
     enum class State { Screening, Passing, Refused };
 
-    RequestScreen(QTcpSocket *socket, QObject *httpServer, Verdict verdict);
+    RequestScreen(QTcpSocket *socket, QObject *httpServer, Verdict verdict, int headDeadlineMs);
     void screen();
     void refuse(const Reply &reply);
 
@@ -56,6 +59,7 @@ private:
     Verdict m_verdict;
     State m_state = State::Screening;
     QByteArray m_head;
+    QTimer m_deadline;
 };
 
 } // namespace zhixiu::devserver

@@ -30,6 +30,11 @@ using json = nlohmann::ordered_json;
 using json_fields::isTrue;
 using json_fields::member;
 
+std::string dumped(const json &value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // A string or a number as text; ids and counts arrive as either.
 std::optional<QString> scalarOf(const json &value)
 {
@@ -48,10 +53,16 @@ std::optional<QString> textOf(const json &object, const char *key)
     return value ? scalarOf(*value) : std::nullopt;
 }
 
+// A count as the service sent it: a value of another type is shown as it is, so that a fault
+// of the service does not read as a real zero.
 QString numberText(const json &object, const char *key)
 {
     const json *value = member(object, key);
-    return value && value->is_number() ? *scalarOf(*value) : QStringLiteral("0");
+    if (!value || value->is_null())
+        return QStringLiteral("0");
+    if (const auto scalar = scalarOf(*value))
+        return *scalar;
+    return QString::fromStdString(dumped(*value));
 }
 
 QStringList textList(const json &object, const char *key)
@@ -92,11 +103,6 @@ QString stateName(const std::optional<QString> &state)
     };
     const QString raw = state.value_or(QString());
     return names.value(raw, raw);
-}
-
-std::string dumped(const json &value)
-{
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 struct Selection
@@ -313,7 +319,10 @@ QWidget *AttentionDebugPanel::buildContent()
                 topics.emplace_back(*id, entry);
             }
         }
-        const std::optional<QString> foreground = textOf(*attention, "foreground_topic_id");
+        // A foreground id that names none of the topics is no foreground topic.
+        std::optional<QString> foreground = textOf(*attention, "foreground_topic_id");
+        if (foreground && !seen.contains(*foreground))
+            foreground.reset();
         if (topics.empty())
             column->addWidget(
                 line(QStringLiteral("暂无关注话题"), QStringLiteral("debug-no-topics"), content));

@@ -6,6 +6,7 @@
 
 #include <QCoroTimer>
 #include <QNetworkAccessManager>
+#include <QUrl>
 
 #include <cstdio>
 #include <exception>
@@ -264,8 +265,11 @@ QCoro::Task<void> PersonalModels::deliver()
         const json result = m_results.front().second;
         bool refused = false;
         try {
+            // The id is the service's: it must stay one path segment whatever it holds.
             QCoro::Task<json> posting
-                = client().request(QStringLiteral("/api/models/results/") + jobId, result);
+                = client().request(QStringLiteral("/api/models/results/")
+                                       + QString::fromLatin1(QUrl::toPercentEncoding(jobId)),
+                                   result);
             co_await posting;
         } catch (const MessageError &error) {
             const int status = error.status();

@@ -21,7 +21,8 @@ const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kAppName = QStringLiteral("芷岫");
-const QString kDesktopEntry = QStringLiteral("cn.zhixiu.desktop");
+// The installed desktop entry (and icon) name, so that desktops tie notifications to the app.
+const QString kDesktopEntry = QStringLiteral("cn.zhixiu.Zhixiu");
 constexpr int kCallTimeoutMs = 5000;
 
 class NotificationService;

@@ -36,11 +36,10 @@ QCoro::Task<AccountSettings> loadAccountSettings(ChatClient &client)
     const auto settings = answer.find("settings");
     if (settings != answer.end() && settings->is_object())
         account.settings = *settings;
-    const auto version = answer.find("version");
-    if (version != answer.end() && version->is_number_integer())
-        account.version = version->get<qint64>();
-    account.complete = settings != answer.end() && settings->is_object() && version != answer.end()
-        && version->is_number_integer();
+    const std::optional<qint64> version = json_fields::integerAt(answer, "version");
+    if (version)
+        account.version = *version;
+    account.complete = settings != answer.end() && settings->is_object() && version;
     co_return account;
 }
 
@@ -50,10 +49,10 @@ QCoro::Task<qint64> saveAccountSettings(ChatClient &client, qint64 version, json
     body["version"] = version;
     body["settings"] = std::move(settings);
     const json answer = co_await client.request(QStringLiteral("/api/account/settings"), body);
-    const auto next = answer.find("version");
-    if (next == answer.end() || !next->is_number_integer())
+    const std::optional<qint64> next = json_fields::integerAt(answer, "version");
+    if (!next)
         throw TransportError(QStringLiteral("服务返回了无法识别的内容"));
-    co_return next->get<qint64>();
+    co_return *next;
 }
 
 QCoro::Task<ChatSession> loadChatSession(ChatClient &client)

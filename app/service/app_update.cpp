@@ -4,6 +4,7 @@
 #include "service/chat_client.h"
 #include "service/errors.h"
 #include "service/http_exchange.h"
+#include "service/json_fields.h"
 #include "version/version.h"
 
 #include <QCryptographicHash>
@@ -15,6 +16,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <memory>
 
@@ -47,10 +49,10 @@ QString requiredText(const json &description, const char *key)
 
 qint64 requiredInteger(const json &description, const char *key)
 {
-    const json &value = required(description, key);
-    if (!value.is_number_integer())
+    const std::optional<qint64> value = json_fields::integer(required(description, key));
+    if (!value)
         throw UpdateError(kInvalid);
-    return value.get<qint64>();
+    return *value;
 }
 
 QString sha256Of(const QString &path)
@@ -69,13 +71,16 @@ QString sha256Of(const QString &path)
 UpdateRules UpdateRules::forWindows()
 {
     return {QStringLiteral("/downloads/windows-release.json"), QStringLiteral("windows-x64"),
-            QStringLiteral(".zip")};
+            QStringLiteral(".zip"),
+            QStringLiteral("关闭旧版本后，完整解压更新包运行芷岫。登录与聊天会保留。")};
 }
 
 UpdateRules UpdateRules::forLinux()
 {
     return {QStringLiteral("/downloads/linux-release.json"), QStringLiteral("linux-x64"),
-            QStringLiteral(".deb")};
+            QStringLiteral(".deb"),
+            QStringLiteral(
+                "安装包已交给系统的软件安装程序，安装完成后重新打开芷岫。登录与聊天会保留。")};
 }
 
 UpdateRules UpdateRules::current()
@@ -144,7 +149,7 @@ QCoro::Task<AndroidRelease> fetchRelease(QUrl origin, UpdateRules rules, Downloa
 
 QCoro::Task<QString> downloadWindowsUpdate(QUrl url, qint64 size, QString sha256,
                                            std::function<void(double)> progress,
-                                           DownloadLimits limits)
+                                           DownloadLimits limits, QPointer<DownloadCancel> cancel)
 {
     // A folder of our own with an unpredictable name, made exclusively and private to the user.
     auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath()
@@ -171,6 +176,18 @@ QCoro::Task<QString> downloadWindowsUpdate(QUrl url, qint64 size, QString sha256
             failure = text;
         reply->abort();
     };
+    if (cancel) {
+        QObject::connect(cancel, &DownloadCancel::cancelled, reply,
+                         [&] { fail(QStringLiteral("已取消下载")); });
+        QObject::connect(cancel, &QObject::destroyed, reply,
+                         [&] { fail(QStringLiteral("已取消下载")); });
+    }
+    // The idle limit alone lets a trickle hold the download for ever.
+    QTimer total;
+    total.setSingleShot(true);
+    QObject::connect(&total, &QTimer::timeout, reply,
+                     [&] { fail(QStringLiteral("下载超时，请稍后重试")); });
+    total.start(limits.total(size));
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -32,6 +34,8 @@ struct UpdateRules
     QString descriptionPath;
     QString platform;
     QString packageSuffix;
+    // What the user does once the package has been opened.
+    QString afterOpening;
 
     static UpdateRules forWindows();
     static UpdateRules forLinux();
@@ -66,6 +70,27 @@ struct DownloadLimits
     std::chrono::milliseconds description {15000};
     // Without a single byte arriving: before the answer starts and between chunks.
     std::chrono::milliseconds idle {20000};
+    // The whole package may take this long plus its declared size at the slowest rate.
+    std::chrono::milliseconds totalBase {60000};
+    qint64 slowestBytesPerSecond = 64 * 1024;
+
+    std::chrono::milliseconds total(qint64 size) const
+    {
+        return totalBase + std::chrono::milliseconds(size * 1000 / slowestBytesPerSecond);
+    }
+};
+
+// Ends the downloads it is handed to, when cancelled or destroyed.
+class DownloadCancel : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    void cancel() { Q_EMIT cancelled(); }
+
+Q_SIGNALS:
+    void cancelled();
 };
 
 // GETs the release description of `rules` from the service origin, without sign-in headers or
@@ -74,10 +99,12 @@ QCoro::Task<AndroidRelease> fetchRelease(QUrl origin, UpdateRules rules = Update
                                          DownloadLimits limits = {});
 
 // Downloads the package into a new private folder "zhixiu-update-…" of the temporary directory
-// and verifies its size and SHA-256; the package's path. On any failure the folder is gone.
+// and verifies its size and SHA-256; the package's path. On any failure the folder is gone; a
+// cancelled download fails with "已取消下载", one past its total limit with "下载超时，请稍后重试".
 QCoro::Task<QString> downloadWindowsUpdate(QUrl url, qint64 size, QString sha256,
                                            std::function<void(double)> progress,
-                                           DownloadLimits limits = {});
+                                           DownloadLimits limits = {},
+                                           QPointer<DownloadCancel> cancel = {});
 
 // Whether the file at `path` still has exactly this size and SHA-256; read off the UI thread.
 QCoro::Task<bool> packageIntact(QString path, qint64 size, QString sha256);

@@ -5,27 +5,14 @@
 
 #include <QUrl>
 
-#include <limits>
-
 namespace zhixiu::campus_api {
 
 using json = nlohmann::ordered_json;
+using json_fields::integerAt;
 using json_fields::isTrue;
 using json_fields::member;
 
 namespace {
-
-std::optional<qint64> integer(const json &object, const char *key)
-{
-    const json *value = member(object, key);
-    if (!value || !value->is_number_integer())
-        return std::nullopt;
-    if (value->is_number_unsigned())
-        return value->get<quint64>() > quint64(std::numeric_limits<qint64>::max())
-            ? std::nullopt
-            : std::optional<qint64>(qint64(value->get<quint64>()));
-    return value->get<qint64>();
-}
 
 std::optional<QString> text(const json &object, const char *key)
 {
@@ -47,20 +34,20 @@ QString servicePath(const QString &key, const char *action)
 TimetableState readTimetable(const json &answer)
 {
     TimetableState state;
-    state.version = integer(answer, "version").value_or(0);
+    state.version = integerAt(answer, "version").value_or(0);
     state.enabled = isTrue(answer, "enabled");
     state.full = isTrue(answer, "full");
     state.sourceId = text(answer, "source_id");
     const json *terms = member(answer, "terms");
     if (terms && terms->is_array())
         for (const json &entry : *terms) {
-            const std::optional<qint64> year = integer(entry, "year");
-            const std::optional<qint64> semester = integer(entry, "semester");
+            const std::optional<qint64> year = integerAt(entry, "year");
+            const std::optional<qint64> semester = integerAt(entry, "semester");
             // A term without both numbers could not be named or matched.
             if (!year || !semester)
                 continue;
             const json *monday = member(entry, "week_one_monday");
-            state.terms.push_back({*year, *semester, integer(entry, "synced_at"),
+            state.terms.push_back({*year, *semester, integerAt(entry, "synced_at"),
                                    monday && monday->is_string() ? *monday : json(nullptr)});
         }
     return state;
@@ -69,11 +56,11 @@ TimetableState readTimetable(const json &answer)
 GradesState readGrades(const json &answer)
 {
     GradesState state;
-    state.version = integer(answer, "version").value_or(0);
+    state.version = integerAt(answer, "version").value_or(0);
     state.enabled = isTrue(answer, "enabled");
     state.sourceId = text(answer, "source_id");
-    state.count = integer(answer, "count").value_or(0);
-    state.syncedAt = integer(answer, "synced_at");
+    state.count = integerAt(answer, "count").value_or(0);
+    state.syncedAt = integerAt(answer, "synced_at");
     return state;
 }
 
@@ -84,7 +71,7 @@ ServiceState readService(const json &services, const QString &key)
     const json *entry = member(services, name.c_str());
     if (!entry || !entry->is_object())
         return state;
-    state.version = integer(*entry, "version").value_or(0);
+    state.version = integerAt(*entry, "version").value_or(0);
     state.enabled = isTrue(*entry, "enabled");
     state.state = text(*entry, "state").value_or(QString());
     state.sourceId = text(*entry, "source_id");

@@ -33,10 +33,7 @@ std::optional<QString> textOf(const json &object, const char *key)
 
 std::optional<qint64> integerOf(const json &object, const char *key)
 {
-    const json *value = member(object, key);
-    if (!value || !value->is_number_integer())
-        return std::nullopt;
-    return value->get<qint64>();
+    return json_fields::integerAt(object, key);
 }
 
 QString requiredText(const json &object, const char *key)
@@ -128,6 +125,7 @@ void ChatStore::clearHistory()
     m_ordered.clear();
     m_seqOf.clear();
     m_readTimes.clear();
+    m_earlyReads.clear();
 }
 
 void ChatStore::merge(const json &message)
@@ -145,6 +143,7 @@ void ChatStore::merge(const json &message)
     if (!readAt)
         readAt = textOf(message, "agent_read_at");
 
+    m_earlyReads.removeOne(id);
     json copy = message;
     if (readAt) {
         m_readTimes.insert(id, *readAt);
@@ -211,9 +210,16 @@ void ChatStore::receiveRead(const json &event)
     const QString id = requiredText(event, "message_id");
     const QString readAt = requiredText(event, "agent_read_at");
     const qint64 seq = requiredInteger(event, "seq");
-    m_readTimes.insert(id, readAt);
-    if (const auto it = locate(id); it != m_ordered.end())
+    if (const auto it = locate(id); it != m_ordered.end()) {
+        m_readTimes.insert(id, readAt);
         (*it)["agent_read_at"] = readAt.toStdString();
+    } else if (!m_pending.empty()) {
+        if (!m_earlyReads.contains(id))
+            m_earlyReads.append(id);
+        m_readTimes.insert(id, readAt);
+        while (m_earlyReads.size() > qsizetype(m_pending.size()))
+            m_readTimes.remove(m_earlyReads.takeFirst());
+    }
     m_cursor = std::max(m_cursor, seq);
     scheduleCache();
 }

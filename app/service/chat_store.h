@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
@@ -176,6 +177,9 @@ private:
     std::vector<json> m_ordered;
     QHash<QString, qint64> m_seqOf;
     QHash<QString, QString> m_readTimes;
+    // Ids of m_readTimes not in the history, oldest first: a receipt can overtake the
+    // confirmation of a message still pending, so at most one per pending message is kept.
+    QStringList m_earlyReads;
     std::vector<json> m_pending;
     QHash<QString, bool> m_inFlight;
 

@@ -4,6 +4,7 @@
 #include "service/detached_task.h"
 #include "service/errors.h"
 #include "service/exit_holds.h"
+#include "service/json_fields.h"
 #include "service/log.h"
 
 #include <QCoroSignal>
@@ -37,12 +38,17 @@ const json &required(const json &object, const char *key, json::value_t type)
 {
     if (object.is_object()) {
         const auto it = object.find(key);
-        if (it != object.end()
-            && (it->type() == type
-                || (type == json::value_t::number_integer && it->is_number_integer())))
+        if (it != object.end() && it->type() == type)
             return *it;
     }
     throw std::invalid_argument(std::string("missing \"") + key + "\"");
+}
+
+qint64 requiredInteger(const json &object, const char *key)
+{
+    if (const auto number = json_fields::integerAt(object, key))
+        return *number;
+    throw std::invalid_argument(std::string("missing integer \"") + key + "\"");
 }
 
 } // namespace
@@ -115,8 +121,7 @@ QCoro::Task<void> ChatStore::startUp()
             const json page = co_await m_client->request(QStringLiteral("/api/chat/messages"));
             if (!self || m_disposed)
                 co_return;
-            const qint64 cursor
-                = required(page, "cursor", json::value_t::number_integer).get<qint64>();
+            const qint64 cursor = requiredInteger(page, "cursor");
             const bool hasMore = required(page, "has_more", json::value_t::boolean).get<bool>();
             const json &messages = required(page, "messages", json::value_t::array);
             m_cursor = cursor;
@@ -169,7 +174,7 @@ QCoro::Task<void> ChatStore::restoreCache()
         m_session = session.record;
         m_timelineId = session.timelineId;
         m_demoEnabled = session.demoEnabled;
-        m_cursor = required(cache, "cursor", json::value_t::number_integer).get<qint64>();
+        m_cursor = requiredInteger(cache, "cursor");
         m_hasMore = required(cache, "has_more", json::value_t::boolean).get<bool>();
         const json &messages = required(cache, "messages", json::value_t::array);
         loadDrafts();

@@ -18,6 +18,17 @@ namespace {
 constexpr auto heartbeatInterval = std::chrono::seconds(20);
 constexpr int staleLimit = 3;
 
+// Within 20 % of the written delay either way, so that the clients a service restart drops
+// together do not all come back in the same second.
+std::chrono::milliseconds jittered(platform::SecureRandom &random, std::chrono::milliseconds delay)
+{
+    constexpr qint64 span = 0xFFFF;
+    const QByteArray drawn = random.bytes(2);
+    const qint64 u
+        = drawn.size() == 2 ? (qint64(quint8(drawn[0])) << 8) | quint8(drawn[1]) : span / 2;
+    return std::chrono::milliseconds(delay.count() * (4 * span + 2 * u) / (5 * span));
+}
+
 } // namespace
 
 void ChatStore::initializeTimers()
@@ -143,7 +154,8 @@ void ChatStore::disconnected(int generation)
     m_reconnect.stop();
     const int step = std::min(m_reconnectAttempts - 1, 5);
     const qint64 seconds = std::min<qint64>(qint64(2) << step, 60);
-    m_timers->start(m_reconnect, ChatTimer::Reconnect, std::chrono::seconds(seconds));
+    m_timers->start(m_reconnect, ChatTimer::Reconnect,
+                    jittered(*m_random, std::chrono::seconds(seconds)));
 }
 
 void ChatStore::watchdogTick()

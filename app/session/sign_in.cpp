@@ -13,18 +13,9 @@ QCoro::Task<std::optional<QString>> restoreOfficialLogin(platform::SecureStore &
 {
     const QString key = loginKey(ChatClient::originOf(base));
     std::optional<QString> token = co_await store.read(key);
-    if (ChatClient::originOf(base) == ChatClient::originOf(ChatClient::defaultBase)) {
-        const QString legacy = loginKey(legacyDevelopmentOrigin);
-        if (!token) {
-            token = co_await store.read(legacy);
-            if (token) {
-                co_await store.write(key, *token);
-                co_await store.remove(legacy);
-            }
-        } else {
-            co_await store.remove(legacy);
-        }
-    }
+    // A token of the plain-http development origin is never sent to the real service.
+    if (ChatClient::originOf(base) == ChatClient::originOf(ChatClient::defaultBase))
+        co_await store.remove(loginKey(legacyDevelopmentOrigin));
     co_return token;
 }
 

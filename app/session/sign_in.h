@@ -18,8 +18,8 @@ QString loginKey(const QString &origin);
 // The origin whose sign-ins earlier versions kept under their own key.
 inline const QString legacyDevelopmentOrigin = QStringLiteral("http://localhost:8000");
 
-// Token of the sign-in kept for this base, moving one kept under the former development
-// origin's key to the current key.
+// Token of the sign-in kept for this base. For the default base, a sign-in kept under the former
+// development origin's key is deleted.
 QCoro::Task<std::optional<QString>> restoreOfficialLogin(platform::SecureStore &store, QUrl base);
 
 // Keeps the client's token for its origin, so the next start signs in without the form.

@@ -39,6 +39,8 @@ AppUpdateDialog::AppUpdateDialog(AndroidRelease release, platform::Platform plat
     , m_message(plainLabel(QString(), this))
     , m_later(ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("稍后"), this))
     , m_main(ui::makeButton(ui::ButtonVariant::Filled, QStringLiteral("下载更新"), this))
+    , m_stop(ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("取消下载"), this))
+    , m_cancel(new DownloadCancel(this))
 {
     setObjectName(QStringLiteral("app-update-dialog"));
     setModal(true);
@@ -75,11 +77,17 @@ AppUpdateDialog::AppUpdateDialog(AndroidRelease release, platform::Platform plat
     m_later->setObjectName(QStringLiteral("update-later"));
     m_main->setObjectName(QStringLiteral("update-install"));
     m_main->setDefault(true);
+    m_stop->setObjectName(QStringLiteral("update-cancel"));
+    actions->addWidget(m_stop);
     actions->addWidget(m_later);
     actions->addWidget(m_main);
     column->addLayout(actions);
     connect(m_later, &QPushButton::clicked, this, &AppUpdateDialog::reject);
     connect(m_main, &QPushButton::clicked, this, [this] { runDetached(install()); });
+    connect(m_stop, &QPushButton::clicked, this, [this] {
+        m_cancelled = true;
+        m_cancel->cancel();
+    });
     setBusy(false);
     setMessage(std::nullopt);
 }
@@ -91,9 +99,13 @@ void AppUpdateDialog::setBusy(bool busy)
     m_progress->setVisible(busy);
     m_later->setEnabled(!busy);
     m_main->setEnabled(!busy);
+    m_stop->setVisible(busy);
     m_main->setText(m_opened ? QStringLiteral("打开安装包") : QStringLiteral("下载更新"));
     if (busy)
         setProgress(0);
+    // The focus stays on a control that works: the disabled ones cannot hold it.
+    if (isVisible())
+        (busy ? m_stop : m_main)->setFocus();
 }
 
 void AppUpdateDialog::setProgress(double progress)
@@ -128,6 +140,7 @@ QCoro::Task<void> AppUpdateDialog::install()
     if (m_busy)
         co_return;
     QPointer<AppUpdateDialog> self(this);
+    m_cancelled = false;
     setBusy(true);
     setMessage(std::nullopt);
     try {
@@ -140,6 +153,8 @@ QCoro::Task<void> AppUpdateDialog::install()
             if (!intact)
                 m_package.reset();
         }
+        if (m_cancelled)
+            throw UpdateError(QStringLiteral("已取消下载"));
         if (!m_package) {
             // Named: g++ 12 destroys temporaries of a co_await's arguments twice.
             const std::function<void(double)> progress = [self](double share) {
@@ -147,7 +162,7 @@ QCoro::Task<void> AppUpdateDialog::install()
                     self->setProgress(share);
             };
             const QString package = co_await downloadWindowsUpdate(
-                m_release.url, m_release.size, m_release.sha256, progress, m_limits);
+                m_release.url, m_release.size, m_release.sha256, progress, m_limits, m_cancel);
             if (!self)
                 co_return;
             m_package = package;
@@ -155,12 +170,12 @@ QCoro::Task<void> AppUpdateDialog::install()
         if (!m_platform.urlOpener || !m_platform.urlOpener->open(QUrl::fromLocalFile(*m_package)))
             throw UpdateError(QStringLiteral("无法打开安装包，请重试"));
         m_opened = true;
-        setMessage(QStringLiteral("关闭旧版本后，完整解压更新包运行芷岫。登录与聊天会保留。"));
+        setMessage(UpdateRules::current().afterOpening);
     } catch (...) {
         qCInfo(lcUi) << "update install failed:" << currentErrorKind();
         if (!self)
             co_return;
-        setMessage(QStringLiteral("更新失败，请重试"));
+        setMessage(m_cancelled ? QStringLiteral("已取消下载") : QStringLiteral("更新失败，请重试"));
     }
     setBusy(false);
 }

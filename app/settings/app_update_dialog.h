@@ -15,7 +15,7 @@ namespace zhixiu {
 class ChatClient;
 
 // Offers a newer build: downloads the package, verifies it and opens it with the system's
-// handler. Cannot be closed while it works.
+// handler. Cannot be closed while it works; "取消下载" ends the download.
 class AppUpdateDialog : public QDialog
 {
     Q_OBJECT
@@ -53,6 +53,9 @@ private:
     QLabel *m_message;
     QPushButton *m_later;
     QPushButton *m_main;
+    QPushButton *m_stop;
+    DownloadCancel *m_cancel;
+    bool m_cancelled = false;
 };
 
 // Looks for a newer build and offers it; at most one check at a time. A manual check tells the

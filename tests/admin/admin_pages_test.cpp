@@ -201,15 +201,15 @@ QString AdminPagesTest::noticeText() const
 
 void AdminPagesTest::searchSendsTheFormEncodedName()
 {
-    call(QStringLiteral("/api/admin/users"),
-         json {{"username", "张 三"}, {"password", "zhang-san-1"}});
+    // A name with a blank, as one made before such names were refused.
+    call(QStringLiteral("/api/test/seed-accounts"), json {{"count", 1}, {"prefix", "张 三"}});
     call(QStringLiteral("/api/admin/users"),
          json {{"username", "张三"}, {"password", "zhang-san-1"}});
     AdminPage *console = openConsole();
     search(console, QStringLiteral("  张 三 "));
     const QList<ui::ListRow *> rows = userRows();
     QCOMPARE(rows.size(), 1);
-    QCOMPARE(rows.first()->titleLabel()->text(), QStringLiteral("张 三"));
+    QCOMPARE(rows.first()->titleLabel()->text(), QStringLiteral("张 三0001"));
     QCOMPARE(rows.first()->subtitleLabel()->text(), QStringLiteral("0 条消息 · 最近交流 暂无"));
     QCOMPARE(find<QLabel>(QStringLiteral("admin-total"))->text(), QStringLiteral("共 1 个账号"));
     QVERIFY(!find<QPushButton>(QStringLiteral("admin-more")));

@@ -728,8 +728,10 @@ void ChatPageTest::debugPanelSkipsMalformedState()
     QVERIFY(panel);
     json state = json::parse(R"({
       "runtime": {"rhythm_enabled": true, "rhythm_level": "high", "enabled": true,
-                  "heartbeat_seconds": "x", "reviewing": 1, "error": {"nested": true}},
+                  "heartbeat_seconds": "x", "heartbeat_count": [2], "reviewing": 1,
+                  "error": {"nested": true}},
       "attention": {"version": 100000, "last_observed_event_seq": null,
+        "foreground_topic_id": "gone",
         "topics": [{"id": "b", "title": 7, "state": null, "questions": "none",
                     "source_message_ids": [1, null, "m4"]},
                    {"id": "a", "title": "第二", "questions": [3, {"text": "问？"}]}]},
@@ -738,10 +740,11 @@ void ChatPageTest::debugPanelSkipsMalformedState()
     })");
     pushState(state);
     QTRY_COMPARE(panelText(panel, "debug-rhythm"), QStringLiteral("回复节奏：50% 慢速倾向"));
-    // Without a foreground topic the cards keep their list order.
+    // A foreground id naming no topic is no foreground topic: the cards keep their list order.
     QCOMPARE(cardOrder(panel), (QStringList {"topic:b", "topic:a"}));
+    // Values that are not numbers are shown as they are, not as a zero.
     expectTexts(panel,
-                {{"debug-heartbeat", "心跳间隔 0 秒 · 已检查 0 次"},
+                {{"debug-heartbeat", "心跳间隔 x 秒 · 已检查 [2] 次"},
                  {"debug-review", "整理 agent 待命"},
                  {"debug-runtime-error", "<none>"},
                  {"debug-version", "版本 100000 · 已观察事件 0"},

@@ -132,7 +132,12 @@ private Q_SLOTS:
 
     void searchDecodesTheFormEncodedQuery()
     {
-        QCOMPARE(create("张 三", "zhang-san-pass").status, 201);
+        // Names with blanks can no longer be created; one made earlier is still found.
+        QCOMPARE(m_peer
+                     ->post(QStringLiteral("/api/test/seed-accounts"),
+                            {{"count", 1}, {"prefix", "张 三"}})
+                     .status,
+                 200);
         QCOMPARE(create("张三丰", "zhang-san-feng").status, 201);
         const Answer found = m_peer->get(
             QStringLiteral("/api/admin/users?q=%E5%BC%A0+%E4%B8%89&offset=0"), m_root);
@@ -140,7 +145,7 @@ private Q_SLOTS:
         QCOMPARE(found.json["total"], 1);
         QCOMPARE(found.json["users"].size(), 1u);
         const Json user = found.json["users"][0];
-        QCOMPARE(user["username"], "张 三");
+        QCOMPARE(user["username"], "张 三0001");
         QCOMPARE(user["admin"], false);
         QCOMPARE(user["disabled"], false);
         QCOMPARE(user["message_count"], 0);
@@ -197,6 +202,24 @@ private Q_SLOTS:
         QTest::newRow("one character")
             << " d "
             << "1234567890" << 400 << QStringLiteral("用户名需要 2～64 个字符");
+        // Code points, not UTF-16 units: one emoji is one character.
+        QTest::newRow("one character outside the BMP") << QStringLiteral("😀") << "1234567890" << 400
+                                                       << QStringLiteral("用户名需要 2～64 个字符");
+        // Names that would read like another account's in the console.
+        const QString refused = QStringLiteral("用户名不能包含空白、控制字符或格式字符");
+        QTest::newRow("zero-width space")
+            << QStringLiteral("ro\u200Bot") << "1234567890" << 400 << refused;
+        QTest::newRow("bidi override")
+            << QStringLiteral("bo\u202Eb2") << "1234567890" << 400 << refused;
+        QTest::newRow("line break")
+            << QStringLiteral("root\nadmin") << "1234567890" << 400 << refused;
+        QTest::newRow("inner blank") << QStringLiteral("ro ot") << "1234567890" << 400 << refused;
+        QTest::newRow("ideographic space")
+            << QStringLiteral("ro\u3000ot") << "1234567890" << 400 << refused;
+        QTest::newRow("other case") << "BOB"
+                                    << "1234567890" << 409 << QStringLiteral("用户名已存在");
+        QTest::newRow("full width")
+            << QStringLiteral("ｂｏｂ") << "1234567890" << 409 << QStringLiteral("用户名已存在");
     }
 
     void createRefusesShortPasswordsAndTakenNames()

@@ -5,8 +5,12 @@
 #include "devserver_process.h"
 #include "service_peer.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpSocket>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 using zhixiu::testing::Answer;
@@ -191,6 +195,61 @@ private Q_SLOTS:
             + body);
         QCOMPARE(answer.status, status);
         QCOMPARE(answer.detail(), detail);
+    }
+
+    // A peer that sends part of a head and then nothing gets a 408 and loses the connection.
+    void halfAHeadMeetsItsDeadline()
+    {
+        DevServerProcess server({"--no-companion", "--head-timeout-ms", "200"});
+        QVERIFY2(server.start(), qPrintable(server.errors()));
+        QTcpSocket socket;
+        socket.connectToHost(server.origin().host(), quint16(server.origin().port()));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("GET /api/auth/options HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        QByteArray answer;
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket,
+                         [&] { answer += socket.readAll(); });
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 10000);
+        answer += socket.readAll();
+        QVERIFY2(answer.startsWith("HTTP/1.1 408 "), answer.constData());
+        QVERIFY(answer.contains("请求头读取超时"));
+    }
+
+    // Thirty wrong passwords keep the hashing threads busy; other requests go on being answered
+    // meanwhile, instead of one at most between two logins.
+    void passwordHashingLeavesTheEventLoopFree()
+    {
+        constexpr int logins = 30;
+        QNetworkAccessManager loginNetwork;
+        QNetworkAccessManager pingNetwork;
+        int loginsLeft = logins;
+        int pingsMeanwhile = 0;
+        for (int i = 0; i < logins; ++i) {
+            QNetworkRequest request(m_server->origin().resolved(QUrl("/api/auth/login")));
+            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+            QNetworkReply *reply = loginNetwork.post(
+                request, QByteArray(R"({"username":"alice","password":"wrong-password"})"));
+            QObject::connect(reply, &QNetworkReply::finished, reply, [&loginsLeft, reply] {
+                QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
+                --loginsLeft;
+                reply->deleteLater();
+            });
+        }
+        std::function<void()> ping = [&] {
+            QNetworkReply *reply = pingNetwork.get(
+                QNetworkRequest(m_server->origin().resolved(QUrl("/api/auth/options"))));
+            QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply] {
+                reply->deleteLater();
+                if (loginsLeft == 0)
+                    return;
+                if (reply->error() == QNetworkReply::NoError)
+                    ++pingsMeanwhile;
+                ping();
+            });
+        };
+        ping();
+        QTRY_COMPARE_WITH_TIMEOUT(loginsLeft, 0, 60000);
+        QVERIFY2(pingsMeanwhile > 2 * logins, qPrintable(QString::number(pingsMeanwhile)));
     }
 };
 

@@ -419,19 +419,19 @@ private Q_SLOTS:
         QTRY_VERIFY(gate.signedIn());
     }
 
-    void legacyKeyMove_data()
+    void legacyKeyIsDropped_data()
     {
         QTest::addColumn<QString>("current");
         QTest::addColumn<QString>("legacy");
         QTest::addColumn<QString>("restored");
-        QTest::newRow("legacy only: moved")
-            << QString() << QStringLiteral("old") << QStringLiteral("old");
+        QTest::newRow("legacy only: dropped, not moved")
+            << QString() << QStringLiteral("old") << QString();
         QTest::newRow("both: legacy dropped")
             << QStringLiteral("new") << QStringLiteral("old") << QStringLiteral("new");
         QTest::newRow("none") << QString() << QString() << QString();
     }
 
-    void legacyKeyMove()
+    void legacyKeyIsDropped()
     {
         QFETCH(QString, current);
         QFETCH(QString, legacy);

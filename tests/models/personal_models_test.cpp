@@ -58,6 +58,7 @@ private Q_SLOTS:
     void failedWriteLeavesPollingOn();
     void refusedResults_data();
     void refusedResults();
+    void jobIdStaysOnePathSegment();
     void saveWaitsForTheRunningJob();
     void detachStopsPollingUntilResumed();
 
@@ -406,6 +407,23 @@ void PersonalModelsTest::refusedResults()
         QCOMPARE(countOf(m_service->received, "/api/models/results/j1"), 1);
     }
     QCOMPARE(m_endpoint->received.size(), 1);
+}
+
+void PersonalModelsTest::jobIdStaysOnePathSegment()
+{
+    storeEnabledRecord();
+    m_job = {{"id", "j/../../auth/logout?x=1#f"},
+             {"payload", {{"messages", json::array()}}},
+             {"claim", 1}};
+    auto worker = makeWorker();
+    await(worker->initialize(timeline));
+    QTRY_VERIFY(std::any_of(m_service->received.cbegin(), m_service->received.cend(),
+                            [](const ReceivedRequest &each) {
+                                return each.target.startsWith("/api/models/results/");
+                            }));
+    QCOMPARE(
+        countOf(m_service->received, "/api/models/results/j%2F..%2F..%2Fauth%2Flogout%3Fx%3D1%23f"),
+        1);
 }
 
 void PersonalModelsTest::saveWaitsForTheRunningJob()

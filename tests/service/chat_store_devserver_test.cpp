@@ -156,7 +156,10 @@ void ChatStoreDevServerTest::droppedSocketCatchesUpOverHttp()
     QTRY_VERIFY(!store->syncing());
     call(QStringLiteral("/api/test/drop-sockets"), json::object());
     QTRY_VERIFY(!store->connected());
-    QCOMPARE(m_timers->of(ChatTimer::Reconnect), (QList<std::chrono::milliseconds> {2s}));
+    // The first step, 2 s, give or take its 20 % jitter.
+    QCOMPARE(m_timers->of(ChatTimer::Reconnect).size(), 1);
+    QVERIFY(m_timers->of(ChatTimer::Reconnect).front() >= 1600ms);
+    QVERIFY(m_timers->of(ChatTimer::Reconnect).front() <= 2400ms);
 
     json seed = json::object();
     seed["count"] = 150;

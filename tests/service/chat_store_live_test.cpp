@@ -101,6 +101,7 @@ class ChatStoreLiveTest : public QObject
 private Q_SLOTS:
     void init();
 
+    void backoffSequence_data();
     void backoffSequence();
     void readyResetsBackoff();
     void badFrameIsALoss_data();
@@ -119,6 +120,8 @@ private:
     MemoryPlatform m_platform;
     std::unique_ptr<FakeLiveService> m_service;
     std::shared_ptr<FastTimers> m_timers;
+    // The store's random source: it draws only the reconnect jitter here.
+    std::shared_ptr<FixedRandom> m_jitter;
 };
 
 void ChatStoreLiveTest::init()
@@ -127,6 +130,8 @@ void ChatStoreLiveTest::init()
     m_service = std::make_unique<FakeLiveService>();
     m_timers = std::make_shared<FastTimers>();
     m_timers->frozen = {ChatTimer::Heartbeat, ChatTimer::Watchdog};
+    m_jitter = std::make_shared<FixedRandom>();
+    m_jitter->byte = char(0xFF);
 }
 
 std::unique_ptr<ChatStore> ChatStoreLiveTest::start()
@@ -134,19 +139,35 @@ std::unique_ptr<ChatStore> ChatStoreLiveTest::start()
     auto *client = new ChatClient(m_platform.random, m_service->base());
     client->restoreSignIn(QStringLiteral("tok-1"));
     auto store = std::make_unique<ChatStore>(client, m_platform.secureStore, m_platform.preferences,
-                                             m_platform.random, m_timers);
+                                             m_jitter, m_timers);
     client->setParent(store.get());
     await(store->initialize());
     return store;
 }
 
+void ChatStoreLiveTest::backoffSequence_data()
+{
+    QTest::addColumn<int>("byte");
+    QTest::addColumn<QList<qint64>>("milliseconds");
+    // 2, 4, 8, 16, 32, 60, 60, 60 s, 20 % shorter or longer at the ends of the jitter.
+    QTest::newRow("lowest draw") << 0x00 << QList<qint64> {1600,  3200,  6400,  12800,
+                                                           25600, 48000, 48000, 48000};
+    QTest::newRow("highest draw") << 0xFF << QList<qint64> {2400,  4800,  9600,  19200,
+                                                            38400, 72000, 72000, 72000};
+}
+
 void ChatStoreLiveTest::backoffSequence()
 {
+    QFETCH(int, byte);
+    QFETCH(QList<qint64>, milliseconds);
+    m_jitter->byte = char(byte);
     m_service->plan = SocketPlan::CloseAtOnce;
     auto store = start();
     QTRY_VERIFY_WITH_TIMEOUT(m_timers->of(ChatTimer::Reconnect).size() >= 8, 10000);
-    const auto delays = m_timers->of(ChatTimer::Reconnect).mid(0, 8);
-    QCOMPARE(delays, (QList<std::chrono::milliseconds> {2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
+    QList<qint64> delays;
+    for (const auto delay : m_timers->of(ChatTimer::Reconnect).mid(0, 8))
+        delays << delay.count();
+    QCOMPARE(delays, milliseconds);
     // From the next loss on the store waits for good, so the attempts come to rest.
     m_timers->frozen << ChatTimer::Reconnect;
     // Error and end of stream of one attempt count once: one reconnect per socket the service
@@ -162,8 +183,9 @@ void ChatStoreLiveTest::readyResetsBackoff()
     auto store = start();
     QTRY_VERIFY_WITH_TIMEOUT(m_timers->of(ChatTimer::Reconnect).size() >= 3, 10000);
     store->dispose();
+    // Always the first step, 2 s, at the top of its jitter.
     for (const auto delay : m_timers->of(ChatTimer::Reconnect))
-        QCOMPARE(delay, std::chrono::milliseconds(2s));
+        QCOMPARE(delay, std::chrono::milliseconds(2400ms));
 }
 
 void ChatStoreLiveTest::badFrameIsALoss_data()
@@ -188,7 +210,7 @@ void ChatStoreLiveTest::badFrameIsALoss()
     m_timers->frozen << ChatTimer::Reconnect;
     auto store = start();
     QTRY_COMPARE(m_timers->of(ChatTimer::Reconnect).size(), 1);
-    QCOMPARE(m_timers->of(ChatTimer::Reconnect).front(), std::chrono::milliseconds(2s));
+    QCOMPARE(m_timers->of(ChatTimer::Reconnect).front(), std::chrono::milliseconds(2400ms));
     QVERIFY(!store->connected());
     QCOMPARE(store->reconnectAttempts(), 1);
 }

@@ -24,6 +24,7 @@ private Q_SLOTS:
 
     void messagesStaySorted();
     void readBeforeMessage();
+    void receiptsForUnknownIdsAreNotKept();
     void repeatedMessageNotifiesOnce();
     void confirmationRemovesPending();
     void attentionVersions_data();
@@ -126,17 +127,34 @@ void ChatStoreTest::messagesStaySorted()
     QCOMPARE(store->messages().size(), std::size_t(5));
     QVERIFY_THROWS_EXCEPTION(std::exception, store->merge(json {{"id", "x"}}));
     QVERIFY_THROWS_EXCEPTION(std::exception, store->merge(json {{"seq", 4}}));
+    // Above the signed 64-bit range: refused, not read as a negative seq.
+    QVERIFY_THROWS_EXCEPTION(std::exception,
+                             store->merge(json {{"id", "x"}, {"seq", 18446744073709551615ULL}}));
+    QCOMPARE(store->messages().size(), std::size_t(5));
+    QVERIFY_THROWS_EXCEPTION(std::exception,
+                             store->receive({{"type", "message.read"},
+                                             {"seq", 9223372036854775808ULL},
+                                             {"message_id", "m3"},
+                                             {"agent_read_at", "2026-01-01T00:00:00Z"}}));
+    QCOMPARE(store->cursor(), 0);
 }
 
 void ChatStoreTest::readBeforeMessage()
 {
     auto store = makeStore();
+    loadWith(*store, {});
+    m_service.failSends = true;
+    await(store->send(QStringLiteral("hello"), std::nullopt));
+    QCOMPARE(store->pending().size(), std::size_t(1));
+    // The receipt of our pending message overtakes its confirmation.
     store->receive({{"type", "message.read"},
                     {"seq", 4},
                     {"message_id", "u1"},
                     {"agent_read_at", "2026-01-01T00:00:00Z"}});
     QCOMPARE(store->cursor(), 4);
-    store->receive(created(message("u1", 3, "user"), 5));
+    json confirmed = message("u1", 3, "user");
+    confirmed["client_message_id"] = store->pending().front().at("client_message_id");
+    store->receive(created(confirmed, 5));
     QCOMPARE(shown(store->messages().at(0).at("agent_read_at")),
              QStringLiteral("2026-01-01T00:00:00Z"));
     // A later copy with another read time does not move the known one.
@@ -146,6 +164,35 @@ void ChatStoreTest::readBeforeMessage()
     QCOMPARE(shown(store->messages().at(0).at("agent_read_at")),
              QStringLiteral("2026-01-01T00:00:00Z"));
     QCOMPARE(store->cursor(), 5);
+}
+
+void ChatStoreTest::receiptsForUnknownIdsAreNotKept()
+{
+    auto store = makeStore();
+    loadWith(*store, {});
+    auto read = [&](const QString &id, qint64 seq) {
+        store->receive({{"type", "message.read"},
+                        {"seq", seq},
+                        {"message_id", id.toStdString()},
+                        {"agent_read_at", "2026-01-01T00:00:00Z"}});
+    };
+    // Nothing pending: a receipt for an id the history does not hold is the service's mistake.
+    read(QStringLiteral("x1"), 1);
+    QCOMPARE(store->cursor(), 1);
+    // One pending message: only the newest unknown receipt can be its own.
+    m_service.failSends = true;
+    await(store->send(QStringLiteral("hello"), std::nullopt));
+    for (int i = 2; i <= 50; ++i)
+        read(QStringLiteral("x%1").arg(i), i);
+    for (const char *id : {"x1", "x2", "x49", "x50"})
+        store->merge(message(QString::fromLatin1(id), 60, "user"));
+    QStringList readIds;
+    for (const json &each : store->messages()) {
+        if (each.contains("agent_read_at"))
+            readIds << shown(each.at("id"));
+    }
+    QCOMPARE(readIds, QStringList {QStringLiteral("x50")});
+    QCOMPARE(store->cursor(), 50);
 }
 
 void ChatStoreTest::repeatedMessageNotifiesOnce()

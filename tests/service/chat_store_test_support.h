@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/desktop_services.h"
 #include "scripted_server.h"
 #include "service/chat_timers.h"
 
@@ -16,6 +17,14 @@
 namespace zhixiu::testing {
 
 using json = nlohmann::ordered_json;
+
+// Gives the same byte every time: the reconnect jitter is then known.
+class FixedRandom : public platform::SecureRandom
+{
+public:
+    char byte = 0;
+    QByteArray bytes(int count) override { return QByteArray(count, byte); }
+};
 
 // Runs the store's timers a thousand times faster, keeps the frozen ones from ever firing, and
 // notes every interval asked for at its real length.

@@ -110,8 +110,10 @@ void NotificationsTest::messagesOnlyWhileTheWindowIsNotInFront()
     QCOMPARE(shown.summary, QStringLiteral("芷岫"));
     QCOMPARE(shown.body, body);
     QVERIFY(shown.actions.contains(QStringLiteral("default")));
+    // The id of the installed desktop entry, so that the desktop ties them to the app.
     QCOMPARE(shown.hints.value(QStringLiteral("desktop-entry")).toString(),
-             QStringLiteral("cn.zhixiu.desktop"));
+             QStringLiteral("cn.zhixiu.Zhixiu"));
+    QCOMPARE(shown.icon, QStringLiteral("cn.zhixiu.Zhixiu"));
 }
 
 void NotificationsTest::markupServersGetEscapedText()

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSslConfiguration>
 #include <QTcpServer>
@@ -87,6 +88,8 @@ private Q_SLOTS:
     void faultyDownloadsLeaveNothing_data();
     void faultyDownloadsLeaveNothing();
     void redirectIsNeverFollowed();
+    void downloadEndsAtItsTotalLimit();
+    void cancelEndsTheDownload();
     void goodPackageIsOpenedAndReopenedOnlyIntact();
     void signOutWhileOfferedEndsTheCheck();
 
@@ -310,6 +313,52 @@ void AppUpdateTest::redirectIsNeverFollowed()
     QCOMPARE(updateFolders(), QStringList());
 }
 
+void AppUpdateTest::downloadEndsAtItsTotalLimit()
+{
+    startServer(appVersionCode + 1);
+    control(QStringLiteral("/api/test/download-fault"), json {{"fault", "stall"}});
+    const AndroidRelease release = await(fetchRelease(m_server->origin()));
+    // The idle limit is far away: only the total one can end the download.
+    DownloadLimits limits;
+    limits.idle = 120s;
+    limits.totalBase = 300ms;
+    limits.slowestBytesPerSecond = release.size * 10;
+    try {
+        await(downloadWindowsUpdate(release.url, release.size, release.sha256, {}, limits));
+        QFAIL("a stalled package was accepted");
+    } catch (const UpdateError &failure) {
+        QCOMPARE(failure.text(), QStringLiteral("下载超时，请稍后重试"));
+    }
+    QCOMPARE(updateFolders(), QStringList());
+    QCOMPARE(DownloadLimits().total(AndroidRelease::kMaxSize), 60s + 3200s);
+}
+
+void AppUpdateTest::cancelEndsTheDownload()
+{
+    startServer(appVersionCode + 1);
+    control(QStringLiteral("/api/test/download-fault"), json {{"fault", "stall"}});
+    const AndroidRelease release = await(fetchRelease(m_server->origin()));
+    AppUpdateDialog dialog(release, m_device.platform());
+    dialog.show();
+    auto *cancel = dialog.findChild<QPushButton *>("update-cancel");
+    QVERIFY(cancel);
+    QVERIFY(cancel->isHidden());
+    QTest::mouseClick(dialog.findChild<QPushButton *>("update-install"), Qt::LeftButton);
+    QVERIFY(dialog.busy());
+    QVERIFY(cancel->isVisible() && cancel->isEnabled());
+    // Half the package has come; the rest never will.
+    QTRY_VERIFY(dialog.findChild<QProgressBar *>("update-progress-bar")->value() > 0);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    QTRY_VERIFY(!dialog.busy());
+    QCOMPARE(dialog.findChild<QLabel *>("update-message")->text(), QStringLiteral("已取消下载"));
+    QVERIFY(cancel->isHidden());
+    QVERIFY(!dialog.package());
+    QVERIFY(m_device.urlOpener->opened.isEmpty());
+    QCOMPARE(updateFolders(), QStringList());
+    QVERIFY(dialog.findChild<QPushButton *>("update-later")->isEnabled());
+    QVERIFY(dialog.isVisible());
+}
+
 void AppUpdateTest::goodPackageIsOpenedAndReopenedOnlyIntact()
 {
     startServer(appVersionCode + 1);
@@ -325,7 +374,11 @@ void AppUpdateTest::goodPackageIsOpenedAndReopenedOnlyIntact()
     QVERIFY(dialog.isVisible());
     QTRY_VERIFY(dialog.opened() && !dialog.busy());
     QCOMPARE(install->text(), QStringLiteral("打开安装包"));
+    // The .deb is handed to the system's installer, not unpacked as the Windows build is.
     QCOMPARE(dialog.findChild<QLabel *>("update-message")->text(),
+             QStringLiteral(
+                 "安装包已交给系统的软件安装程序，安装完成后重新打开芷岫。登录与聊天会保留。"));
+    QCOMPARE(UpdateRules::forWindows().afterOpening,
              QStringLiteral("关闭旧版本后，完整解压更新包运行芷岫。登录与聊天会保留。"));
     QCOMPARE(m_device.urlOpener->opened.size(), 1);
     const QString package = m_device.urlOpener->opened.first().toLocalFile();
