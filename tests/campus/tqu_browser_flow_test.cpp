@@ -7,6 +7,7 @@
 #include "campus/tqu_session.h"
 #include "fake_web_engine.h"
 #include "memory_platform.h"
+#include "service/detached_task.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -759,6 +760,25 @@ private Q_SLOTS:
         for (const QUrl &url : std::as_const(*m_loads))
             entries += url.path() == u"/pc/toEmptyRoom";
         QCOMPARE(entries, 1);
+    }
+
+    // A background visit gives the browser up as soon as a screen wants it.
+    void backgroundVisitMakesWay()
+    {
+        establish(kUser);
+        open(TquVisitMode::Service, QStringLiteral("study_status"), true);
+        auto leave = std::make_shared<SharedOutcome<>>();
+        auto acquired = std::make_shared<std::optional<bool>>();
+        runDetached([](void *owner, std::shared_ptr<SharedOutcome<>> leave,
+                       std::shared_ptr<std::optional<bool>> into) -> QCoro::Task<void> {
+            QCoro::Task<bool> acquiring
+                = TquSession::acquireBrowser(owner, leave, [] { return true; });
+            *into = co_await acquiring;
+        }(this, leave, acquired));
+        QVERIFY(closedWith(std::nullopt));
+        QVERIFY(QTest::qWaitFor([&] { return acquired->has_value(); }, kWaitMs));
+        QVERIFY(acquired->value());
+        TquSession::releaseBrowser(this);
     }
 
     void cancelWhileWaitingForTheBrowser()
