@@ -177,11 +177,12 @@ class TquBrowserFlowTest : public QObject
     // The school's site sets a session cookie, as after a login.
     void siteSetsCookie(const QString &origin, const QString &name, const QString &value)
     {
+        // Host-only, as the school's sites set theirs.
         QNetworkCookie cookie(name.toUtf8(), value.toUtf8());
         cookie.setDomain(QUrl(origin).host());
         cookie.setPath(QStringLiteral("/"));
         cookie.setSecure(true);
-        m_engine->setCookie(cookie, QUrl(origin));
+        m_engine->siteSets(cookie);
     }
     // The CAS form by hand: shown, then submitted, then the academic-affairs menu.
     void loginByHandTo(const QString &landing, const std::optional<QString> &typed = kUser)
