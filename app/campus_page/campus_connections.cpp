@@ -60,7 +60,7 @@ public:
 
     QPointer<VisitOverlay> overlay;
     QPointer<TquBrowserPage> page;
-    std::shared_ptr<SharedOutcome<std::optional<QVariant>>> pending;
+    std::shared_ptr<SharedOutcome<std::optional<TquVisitResult>>> pending;
     bool disposed = false;
     // The application has told about its state since the screen began; until then it counts
     // as in front.
@@ -100,7 +100,7 @@ public:
         return mounted() && platform::DeviceNotifications::supported() && inFront() && onTop();
     }
 
-    void complete(std::optional<QVariant> result)
+    void complete(std::optional<TquVisitResult> result)
     {
         if (pending && !pending->settled())
             pending->succeed(std::move(result));
@@ -155,16 +155,17 @@ public:
         const TquVisitResult retry {true, {}, {}};
         if (!v->canVisit())
             co_return retry;
-        v->pending = std::make_shared<SharedOutcome<std::optional<QVariant>>>();
+        v->pending = std::make_shared<SharedOutcome<std::optional<TquVisitResult>>>();
         v->shownAt.reset();
         v->prompt = promptName(request.service);
-        std::shared_ptr<SharedOutcome<std::optional<QVariant>>> pending = v->pending;
-        TquBrowserPage::Parameters parameters = browserParameters(session, v->random, request);
-        parameters.onResult = [pending](std::optional<QVariant> result) {
+        std::shared_ptr<SharedOutcome<std::optional<TquVisitResult>>> pending = v->pending;
+        request.background = true;
+        auto *page = new TquBrowserPage(std::move(session), v->random, std::move(request),
+                                        v->options.page);
+        page->setOnResult([pending](std::optional<TquVisitResult> result) {
             if (!pending->settled())
                 pending->succeed(std::move(result));
-        };
-        auto *page = new TquBrowserPage(std::move(parameters), v->options.page);
+        });
         v->page = page;
         v->overlay = new VisitOverlay(v->screen, page);
         std::weak_ptr<Visitor> weak = v;
@@ -175,8 +176,8 @@ public:
                          });
         if (page->wantsUser())
             v->wantsUser(true);
-        QCoro::Task<std::optional<QVariant>> waiting = pending->wait();
-        const std::optional<QVariant> result = co_await waiting;
+        QCoro::Task<std::optional<TquVisitResult>> waiting = pending->wait();
+        const std::optional<TquVisitResult> result = co_await waiting;
         if (v->pending == pending)
             v->pending.reset();
         v->removeOverlay();
@@ -190,7 +191,7 @@ public:
                 co_return std::nullopt;
             co_return retry;
         }
-        co_return visitResult(result);
+        co_return result;
     }
 
     void dispose()

@@ -8,8 +8,6 @@
 #include "ui/switch_row.h"
 
 #include <QHBoxLayout>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -59,63 +57,13 @@ QWidget *twoLineRow(const QString &title, const QString &line, QWidget *parent)
     return row;
 }
 
-TquVisitRequest requestFor(const TquBrowserPage::Parameters &p)
-{
-    TquVisitRequest request;
-    request.background = bool(p.onResult);
-    if (p.service) {
-        request.mode = TquVisitMode::Service;
-        request.service = *p.service;
-    } else if (p.grades) {
-        request.mode = TquVisitMode::Grades;
-    } else if (p.timetable) {
-        request.mode = TquVisitMode::Timetable;
-    } else if (p.updatePassword) {
-        request.mode = TquVisitMode::UpdatePassword;
-    }
-    return request;
-}
-
-// The result in the form the flags' callers take it.
-QVariant variantOf(TquVisitMode mode, const TquVisitResult &result)
-{
-    if (result.retry)
-        return QVariantMap {{QStringLiteral("retry"), true}};
-    if (mode == TquVisitMode::Service)
-        return QVariantMap {{QStringLiteral("cookies"), result.cookies}};
-    if (mode == TquVisitMode::Timetable || mode == TquVisitMode::Grades)
-        return QJsonDocument::fromJson(QByteArray::fromStdString(result.data.dump()))
-            .object()
-            .toVariantMap();
-    return true;
-}
-
 } // namespace
-
-TquBrowserPage::TquBrowserPage(Parameters parameters, TquBrowserPageOptions options,
-                               QWidget *parent)
-    : TquBrowserPage(parameters.session, parameters.random, requestFor(parameters),
-                     std::move(options), parent)
-{
-    const TquVisitMode mode = m_flow->request().mode;
-    m_resultValue = [mode](const TquVisitResult &result) {
-        return variantOf(mode, result);
-    };
-    if (parameters.onResult)
-        setOnResult([mode, onResult = std::move(parameters.onResult)](
-                        std::optional<TquVisitResult> result) {
-            onResult(result ? std::optional(variantOf(mode, *result)) : std::nullopt);
-        });
-}
 
 TquBrowserPage::TquBrowserPage(std::shared_ptr<TquSession> session,
                                std::shared_ptr<platform::SecureRandom> random,
                                TquVisitRequest request, TquBrowserPageOptions options,
                                QWidget *parent)
     : ui::Page(titleFor(request), parent)
-    , m_resultValue([](const TquVisitResult &result) {
-        return QVariant::fromValue(result);
-    })
 {
     const bool background = request.background;
     m_flow = new TquBrowserFlow(std::move(session), std::move(random), std::move(request),
@@ -233,7 +181,7 @@ void TquBrowserPage::deliver()
         return;
     }
     const std::optional<QVariant> value
-        = result ? std::optional(m_resultValue(*result)) : std::nullopt;
+        = result ? std::optional(QVariant::fromValue(*result)) : std::nullopt;
     QTimer::singleShot(0, this, [this, value] {
         if (value)
             finish(*value);

@@ -42,21 +42,6 @@ public:
                    std::shared_ptr<platform::SecureRandom> random, TquVisitRequest request,
                    TquBrowserPageOptions options = {}, QWidget *parent = nullptr);
 
-    // The visit by flags, its result as a QVariant (true, the read data as a map,
-    // {"cookies": …} or {"retry": true}); `onResult` makes it a background visit whose result
-    // goes there.
-    struct Parameters
-    {
-        std::shared_ptr<TquSession> session;
-        std::shared_ptr<platform::SecureRandom> random;
-        bool timetable = false;
-        bool grades = false;
-        std::optional<QString> service;
-        std::function<void(std::optional<QVariant>)> onResult;
-        bool updatePassword = false;
-    };
-    explicit TquBrowserPage(Parameters parameters, TquBrowserPageOptions options = {},
-                            QWidget *parent = nullptr);
     ~TquBrowserPage() override;
 
     // Before the screen is shown.
@@ -78,8 +63,6 @@ private:
 
     TquBrowserFlow *m_flow = nullptr;
     std::function<void(std::optional<TquVisitResult>)> m_onResult;
-    // The page's own result for a visit's result.
-    std::function<QVariant(const TquVisitResult &)> m_resultValue;
     bool m_started = false;
     bool m_wantsUser = true;
 

@@ -16,13 +16,6 @@ class SecureRandom;
 
 namespace zhixiu::campus {
 
-// The browser screen's parameters for one visit.
-TquBrowserPage::Parameters browserParameters(std::shared_ptr<TquSession> session,
-                                             std::shared_ptr<platform::SecureRandom> random,
-                                             const TquVisitRequest &request);
-// The browser screen's result as a visit's; absent when the user cancelled.
-std::optional<TquVisitResult> visitResult(const std::optional<QVariant> &result);
-
 // Visits pushed onto the navigator of the screen that holds `anchor`: the settings screen's.
 // Without a navigator (the screen went) a visit answers as cancelled.
 class NavigatorVisitor : public TquVisitor

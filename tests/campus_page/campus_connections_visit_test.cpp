@@ -166,10 +166,7 @@ bool CampusConnectionsVisitTest::waitForVisit(bool wantsUser)
 
 void CampusConnectionsVisitTest::connectByHand(bool remember)
 {
-    TquBrowserPage::Parameters parameters;
-    parameters.session = m_session;
-    parameters.random = m_platform.random;
-    auto *page = new TquBrowserPage(std::move(parameters));
+    auto *page = new TquBrowserPage(m_session, m_platform.random, {});
     Pushed login = push(page);
     const auto shows = [&](const QString &name) {
         QWidget *widget = login.page ? login.page->findChild<QWidget *>(name) : nullptr;
@@ -190,7 +187,9 @@ void CampusConnectionsVisitTest::connectByHand(bool remember)
                        "document.querySelector('#login_submit').click();")
             .arg(kUser, kPassword)));
     QVERIFY(QTest::qWaitFor([&] { return login.result->has_value(); }, kWaitMs));
-    QCOMPARE(**login.result, std::optional<QVariant>(true));
+    const std::optional<QVariant> &answer = **login.result;
+    QVERIFY(answer && answer->canConvert<campus::TquVisitResult>());
+    QVERIFY(!answer->value<campus::TquVisitResult>().retry);
     QVERIFY(QTest::qWaitFor([] { return !TquBrowserController::active(); }, kWaitMs));
     QVERIFY(m_session->sourceId());
     QCOMPARE(bool(m_session->savedLogin()), remember);

@@ -146,7 +146,8 @@ void TquBrowserPageTest::type(const QString &script)
 void TquBrowserPageTest::loginReadingAndHandOver()
 {
     const QJsonObject scenario {
-        {QStringLiteral("cas"), QJsonObject {{QStringLiteral("captcha"), QStringLiteral("always")}}},
+        {QStringLiteral("cas"),
+         QJsonObject {{QStringLiteral("captcha"), QStringLiteral("always")}}},
         {QStringLiteral("jw"),
          QJsonObject {{QStringLiteral("termYear"), 2025},
                       {QStringLiteral("termCode"), QStringLiteral("12")},
@@ -155,14 +156,16 @@ void TquBrowserPageTest::loginReadingAndHandOver()
 
     // A first login by hand on the school's page, with "保持登录" on.
     std::unique_ptr<Screen> login = open({});
-    QVERIFY(QTest::qWaitFor([&] { return login->shows(QStringLiteral("campus-manual")); }, kWaitMs));
+    QVERIFY(
+        QTest::qWaitFor([&] { return login->shows(QStringLiteral("campus-manual")); }, kWaitMs));
     auto *remember = login->find<zhixiu::ui::SwitchRow>(QStringLiteral("campus-remember"));
     QVERIFY(remember);
     remember->toggle()->click();
     QVERIFY(QTest::qWaitFor([&] { return m_session->rememberLogin(); }, kWaitMs));
     // The switch installs the script again for the same page; typed once that has happened.
     QTest::qWait(0);
-    QVERIFY(QTest::qWaitFor([&] { return login->shows(QStringLiteral("campus-manual")); }, kWaitMs));
+    QVERIFY(
+        QTest::qWaitFor([&] { return login->shows(QStringLiteral("campus-manual")); }, kWaitMs));
     type(QStringLiteral("document.querySelector('#username').value = '%1';"
                         "document.querySelector('#password').value = '%2';"
                         "document.querySelector('#captcha').value = '8K3D';"
@@ -187,8 +190,8 @@ void TquBrowserPageTest::loginReadingAndHandOver()
     QCOMPARE(read->data.value("week_one_monday", std::string()), std::string("2026-02-23"));
     QCOMPARE(read->data["kbList"].size(), std::size_t(10));
     QCOMPARE(read->data.begin().key(), std::string("year"));
-    QCOMPARE(zhixiu::campus::filterTquCourses(read->data, false)["kbList"][0].value(
-                 "kcmc", std::string()),
+    QCOMPARE(zhixiu::campus::filterTquCourses(read->data, false)["kbList"][0].value("kcmc",
+                                                                                    std::string()),
              std::string("高等数学A(一)"));
 
     // A background hand-over that never needs the user.
