@@ -515,18 +515,13 @@ QCoro::Task<bool> SettingsPage::confirmExit()
         if (self)
             self->m_exitDialogOpen = false;
     });
-    QCoro::Task<std::optional<QString>> asking
-        = ui::askAnswer(this, QStringLiteral("exit"), QStringLiteral("要保存修改吗？"),
-                        QStringLiteral("你还有未保存的设置。"),
-                        {{QStringLiteral("stay"), QStringLiteral("继续编辑")},
-                         {QStringLiteral("discard"), QStringLiteral("放弃修改")},
-                         {QStringLiteral("save"), QStringLiteral("保存并退出"), true}});
-    const std::optional<QString> answer = co_await asking;
-    if (!self || !shown() || !answer)
+    const ui::UnsavedChoice choice
+        = co_await ui::askAboutUnsavedEdits(this, QStringLiteral("你还有未保存的设置。"));
+    if (!self || !shown())
         co_return false;
-    if (*answer == QLatin1String("save"))
+    if (choice == ui::UnsavedChoice::Save)
         co_return co_await save();
-    co_return *answer == QLatin1String("discard");
+    co_return choice == ui::UnsavedChoice::Discard;
 }
 
 QCoro::Task<void> SettingsPage::exitSettings(std::function<void()> followUp)

@@ -110,6 +110,7 @@ private Q_SLOTS:
     void testNotification();
     void closeBehaviorIsStoredAndAFailedWriteKeepsTheOld();
     void wheelOverDropDownsScrollsThePage();
+    void closingTheWindowAsksAboutUnsavedEdits();
     void themeColor();
     void passwordChange_data();
     void passwordChange();
@@ -803,6 +804,36 @@ void SettingsPageTest::wheelOverDropDownsScrollsThePage()
                            QStringLiteral("结束时间（次日）分钟"), QStringLiteral("关闭窗口时")}));
     QVERIFY(!m_page->unsaved());
     QCOMPARE(windowsCloseBehavior(), closing);
+}
+
+void SettingsPageTest::closingTheWindowAsksAboutUnsavedEdits()
+{
+    await(setWindowsCloseBehavior(WindowsCloseBehavior::Exit));
+    channel::Messenger messenger;
+    int replaced = 0;
+    installWindowsExitHandler(messenger, [&replaced] { ++replaced; });
+    open();
+    windowsNavigatorKey() = m_navigator;
+    choosePage(1);
+    commit(find<QLineEdit>(m_page, "settings-name"), QStringLiteral("丁"));
+    channel::MethodChannel *shell = messenger.channel(
+        channel::Messenger::Side::Shell, QString::fromLatin1(channel::deviceChannelName));
+    for (const char *answer : {"exit-stay", "exit-discard"}) {
+        std::optional<QString> reply;
+        shell->invokeMethod(
+            QStringLiteral("prepareClose"), false,
+            [&reply](const channel::MethodResult &result) { reply = result.value.toString(); });
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = find<QDialog>(m_page, "exit-dialog")) && dialog->isVisible());
+        QVERIFY(!reply);
+        QTest::mouseClick(find<QPushButton>(dialog, answer), Qt::LeftButton);
+        QTRY_VERIFY(reply);
+        const bool stays = answer == std::string_view("exit-stay");
+        QCOMPARE(*reply, stays ? QStringLiteral("cancel") : QStringLiteral("exit"));
+        QCOMPARE(replaced, stays ? 0 : 1);
+        QVERIFY(m_page && m_page->unsaved());
+    }
+    QCOMPARE(storedVersion(), 0);
 }
 
 void SettingsPageTest::themeColor()
