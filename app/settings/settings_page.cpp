@@ -412,6 +412,8 @@ void SettingsPage::takeRecord(const json &record, const QStringList &kept)
 QCoro::Task<void> SettingsPage::mergeNewerRecord(bool appearanceOnly)
 {
     QPointer<SettingsPage> self(this);
+    if (!m_session)
+        co_return;
     try {
         const AccountSettings account = co_await loadAccountSettings(m_session->client());
         if (!self || !shown())
