@@ -147,7 +147,7 @@ BENCHMARK(buildAndLayOut)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(buildHostileTables)
-    ->Name("AgentMarkdown/build+layout/hostile_tables")
+    ->Name("hostile_tables/build+layout/3_replies")
     ->Unit(benchmark::kMillisecond);
 
 // Prints each AgentMarkdown figure as a multiple of cmark's HTML rendering.

@@ -184,6 +184,7 @@ int run(QCoreApplication &app, const ServerOptions &options)
         registerTestControlApi(server, TestControl {auth, db, conversation, hub, outage});
         modelJobs.registerTestRoutes(server);
         adminApi.registerTestRoutes(server);
+        registerAccountTestRoutes(server, accounts);
         campusApi.registerTestRoutes(server);
     }
     if (!options.downloads.isEmpty())

@@ -7,6 +7,7 @@
 #include "service/errors.h"
 #include "service/json_fields.h"
 #include "session/session.h"
+#include "ui/answer_dialog.h"
 #include "ui/buttons.h"
 #include "ui/card.h"
 #include "ui/form_fields.h"
@@ -230,6 +231,7 @@ AdminPolicyPage::AdminPolicyPage(Session &session, std::optional<json> account, 
 
     connect(m_reload, &QPushButton::clicked, this, [this] { runDetached(load()); });
     connect(m_save, &QPushButton::clicked, this, [this] { runDetached(save()); });
+    setPopGuard([this] { return confirmLeave(); });
 
     refresh();
     runDetached(load());
@@ -373,13 +375,31 @@ QCoro::Task<void> AdminPolicyPage::load()
         setLoading(false);
 }
 
-QCoro::Task<void> AdminPolicyPage::save()
+QCoro::Task<bool> AdminPolicyPage::confirmLeave()
+{
+    if (!m_unsaved)
+        co_return true;
+    if (m_loading || m_asking)
+        co_return false;
+    QPointer<AdminPolicyPage> self(this);
+    m_asking = true;
+    const ui::UnsavedChoice choice
+        = co_await ui::askAboutUnsavedEdits(this, QStringLiteral("你还有未保存的权限设置。"));
+    if (!self || isClosed())
+        co_return false;
+    m_asking = false;
+    if (choice == ui::UnsavedChoice::Save)
+        co_return co_await save();
+    co_return choice == ui::UnsavedChoice::Discard;
+}
+
+QCoro::Task<bool> AdminPolicyPage::save()
 {
     const bool checked = individual() && !m_individualLimit;
     if (!checked && !m_limit->validate())
-        co_return;
+        co_return false;
     if (!m_session || m_loading || !m_policy)
-        co_return;
+        co_return false;
     QPointer<AdminPolicyPage> self(this);
     m_error.reset();
     setLoading(true);
@@ -390,15 +410,16 @@ QCoro::Task<void> AdminPolicyPage::save()
         QCoro::Task<json> saving = admin_api::write(m_session->client(), path, std::move(body));
         const json policy = co_await saving;
         if (!self || isClosed())
-            co_return;
+            co_return false;
         apply(policy);
         ui::showNotice(this, QStringLiteral("已保存，立即生效"));
     } catch (const std::exception &error) {
-        if (self)
-            m_error = failureText(error);
+        if (!self)
+            co_return false;
+        m_error = failureText(error);
     }
-    if (self)
-        setLoading(false);
+    setLoading(false);
+    co_return !m_unsaved;
 }
 
 } // namespace zhixiu

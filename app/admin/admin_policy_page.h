@@ -48,9 +48,12 @@ public:
     bool unsaved() const { return m_unsaved; }
 
     QCoro::Task<void> load();
-    QCoro::Task<void> save();
+    // True when the service took the policy.
+    QCoro::Task<bool> save();
 
 private:
+    // The unsaved-changes guard: true when the page may go.
+    QCoro::Task<bool> confirmLeave();
     void apply(const nlohmann::ordered_json &policy);
     void edit(const std::function<void()> &change);
     void setLoading(bool loading);
@@ -62,6 +65,7 @@ private:
     std::optional<nlohmann::ordered_json> m_policy;
     bool m_loading = false;
     bool m_unsaved = false;
+    bool m_asking = false;
     bool m_registrationEnabled = false;
     std::optional<bool> m_campusBindingRequired;
     bool m_individualLimit = false;

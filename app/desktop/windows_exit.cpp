@@ -4,6 +4,8 @@
 #include "service/detached_task.h"
 #include "service/exit_holds.h"
 #include "ui/buttons.h"
+#include "ui/navigator.h"
+#include "ui/page.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -254,6 +256,13 @@ QCoro::Task<void> WindowsExitHandler::answer(bool fromTray, channel::ReplyCallba
                                       QString::fromUtf8(error.what())));
             co_return;
         }
+    }
+    // Screens holding unsaved edits ask first; the tray's "退出芷岫" does not wait for them.
+    if (decision == QLatin1String("exit") && !fromTray) {
+        QPointer<ui::Navigator> navigator
+            = qobject_cast<ui::Navigator *>(windowsNavigatorKey().data());
+        if (navigator && !co_await navigator->mayCloseAll())
+            decision = QStringLiteral("cancel");
     }
     if (decision == QLatin1String("exit") && self)
         co_await shutDown();

@@ -192,8 +192,10 @@ QCoro::Task<void> PersonalModelsPage::load()
         fill();
     } catch (...) {
         qCDebug(lcUi) << "model settings not read:" << currentErrorKind();
-        if (self)
+        if (self) {
             m_error = QStringLiteral("暂时无法读取本机配置，请重新打开");
+            m_loadFailed = true;
+        }
     }
     if (!self)
         co_return;
@@ -240,7 +242,7 @@ void PersonalModelsPage::rebuild()
     m_scroll->setVisible(!m_loading);
     m_errorLine->setText(m_error.value_or(QString()));
     m_errorLine->setVisible(bool(m_error));
-    m_form->setVisible(!(m_error && m_base->text().isEmpty()));
+    m_form->setVisible(!m_loadFailed);
     m_switch->toggle()->setChecked(m_enabled);
     m_switch->setEnabled(!m_saving);
     m_profiles->setCurrent(m_selected);

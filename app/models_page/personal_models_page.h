@@ -59,6 +59,8 @@ private:
     bool m_saving = false;
     bool m_exiting = false;
     std::optional<QString> m_error;
+    // Nothing was read to edit: the form stays hidden.
+    bool m_loadFailed = false;
 
     QProgressBar *m_progress;
     QScrollArea *m_scroll;

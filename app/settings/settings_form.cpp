@@ -140,6 +140,23 @@ json fullSettingsRecord(const json &loaded, const SettingsForm &form, const Sett
     return record;
 }
 
+QStringList changedSettingsKeys(const json &loaded, const SettingsForm &form,
+                                const SettingsTexts &texts)
+{
+    SettingsForm base;
+    base.dark = form.dark;
+    SettingsTexts baseTexts;
+    readSettingsRecord(loaded, base, baseTexts);
+    const json before = fullSettingsRecord(json::object(), base, baseTexts);
+    const json now = fullSettingsRecord(json::object(), form, texts);
+    QStringList changed;
+    for (const char *key : kFormKeys) {
+        if (before.at(key) != now.at(key))
+            changed << QString::fromLatin1(key);
+    }
+    return changed;
+}
+
 json appearanceSettingsRecord(const json &loaded, bool dark)
 {
     json record = loaded.is_object() ? loaded : json::object();

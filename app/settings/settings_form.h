@@ -57,6 +57,11 @@ bool quietHoursSavable(const SettingsForm &form);
 nlohmann::ordered_json fullSettingsRecord(const nlohmann::ordered_json &loaded,
                                           const SettingsForm &form, const SettingsTexts &texts);
 
+// The keys of the screen's thirteen whose values in `form` and `texts` (trimmed) differ from
+// those read from `loaded`: what the user changed since.
+QStringList changedSettingsKeys(const nlohmann::ordered_json &loaded, const SettingsForm &form,
+                                const SettingsTexts &texts);
+
 // The record an appearance save sends: the last loaded or saved one with "dark" changed.
 nlohmann::ordered_json appearanceSettingsRecord(const nlohmann::ordered_json &loaded, bool dark);
 

@@ -32,6 +32,7 @@
 #include <QVBoxLayout>
 
 #include <memory>
+#include <tuple>
 
 namespace zhixiu {
 
@@ -230,6 +231,20 @@ QWidget *SettingsPage::buildBody()
     m_pageTitle->setFont(ui::currentTheme().font(ui::TextRole::HeadlineMedium));
     m_pageTitle->setContentsMargins(0, 0, 0, 24);
     m_contentColumn->addWidget(m_pageTitle);
+    m_recordErrorView = new QWidget(m_content);
+    auto *recordColumn = new QVBoxLayout(m_recordErrorView);
+    recordColumn->setContentsMargins(0, 24, 0, 24);
+    auto *recordError = new QLabel(QStringLiteral("设置加载失败"), m_recordErrorView);
+    recordError->setObjectName(QStringLiteral("settings-record-error"));
+    recordError->setTextFormat(Qt::PlainText);
+    recordError->setAlignment(Qt::AlignCenter);
+    recordColumn->addWidget(recordError, 0, Qt::AlignHCenter);
+    auto *recordRetry
+        = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("重试"), m_recordErrorView);
+    recordRetry->setObjectName(QStringLiteral("settings-record-retry"));
+    connect(recordRetry, &QPushButton::clicked, this, [this] { runDetached(load()); });
+    recordColumn->addWidget(recordRetry, 0, Qt::AlignHCenter);
+    m_contentColumn->addWidget(m_recordErrorView);
     m_pages
         = {account(), profile(), relationship(), privacy(), appearance(), campus(), aboutPage()};
     for (int i = 0; i < m_pages.size(); ++i) {
@@ -282,15 +297,18 @@ void SettingsPage::refresh()
     m_scroll->widget()->layout()->setContentsMargins(margin, margin, margin, margin);
     m_pageTitle->setVisible(m_pageIndex != kCampusPage);
     m_pageTitle->setText(settingsPageTitles().at(m_pageIndex));
+    const bool recordUnreadable = m_recordError && editsRecord(m_pageIndex);
+    m_recordErrorView->setVisible(recordUnreadable);
     for (int i = 0; i < m_pages.size(); ++i)
-        m_pages.at(i)->setVisible(i == m_pageIndex);
+        m_pages.at(i)->setVisible(i == m_pageIndex && !recordUnreadable);
     m_content->setAttribute(Qt::WA_TransparentForMouseEvents, m_saving);
 
-    m_saveBar->setVisible(editsRecord(m_pageIndex));
+    m_saveBar->setVisible(editsRecord(m_pageIndex) && !m_recordError);
     m_unsavedText->setText(m_unsaved ? QStringLiteral("未保存") : QString());
     m_saveButton->setText(m_saving ? QStringLiteral("保存中") : QStringLiteral("保存"));
     m_saveButton->setIcon(ui::icon(ui::Icon::Save, ui::currentTheme().colors.onPrimary));
-    m_saveButton->setEnabled(!m_loading && !m_saving && !m_loadError && m_unsaved);
+    m_saveButton->setEnabled(!m_loading && !m_saving && !m_loadError && !m_recordError
+                             && m_unsaved);
 
     for (const auto &sync : m_bindings)
         sync();
@@ -350,14 +368,7 @@ QCoro::Task<void> SettingsPage::load()
         m_username = identity.username;
         m_development = identity.development;
         m_admin = identity.admin;
-        m_snapshot = account.settings;
-        SettingsTexts read;
-        const bool wellTyped = readSettingsRecord(m_snapshot, m_form, read);
-        m_nameLimit->accept(read.name);
-        m_aboutLimit->accept(read.about);
-        m_instructionsLimit->accept(read.instructions);
-        if (!wellTyped)
-            throw TransportError(QStringLiteral("服务返回了无法识别的内容"));
+        takeRecord(account.settings);
         m_unsaved = false;
         showCampus();
     } catch (...) {
@@ -371,6 +382,61 @@ QCoro::Task<void> SettingsPage::load()
     refresh();
 }
 
+void SettingsPage::takeRecord(const json &record, const QStringList &kept)
+{
+    json merged = record;
+    if (!kept.isEmpty()) {
+        const json mine = fullSettingsRecord(json::object(), m_form, texts());
+        for (const QString &key : kept)
+            merged[key.toStdString()] = mine.at(key.toStdString());
+    }
+    m_snapshot = record;
+    SettingsTexts read;
+    const bool wellTyped = readSettingsRecord(merged, m_form, read);
+    for (const auto &[limit, key, text] :
+         {std::tuple {m_nameLimit, "name", read.name},
+          {m_aboutLimit, "about", read.about},
+          {m_instructionsLimit, "instructions", read.instructions}}) {
+        if (!kept.contains(QLatin1String(key)))
+            limit->accept(text);
+    }
+    if (wellTyped) {
+        m_recordError.reset();
+        return;
+    }
+    m_recordError = QStringLiteral("设置加载失败");
+    // Nothing of it can be edited, so nothing of it is waiting to be saved.
+    m_unsaved = false;
+}
+
+QCoro::Task<void> SettingsPage::mergeNewerRecord(bool appearanceOnly)
+{
+    QPointer<SettingsPage> self(this);
+    if (!m_session)
+        co_return;
+    try {
+        const AccountSettings account = co_await loadAccountSettings(m_session->client());
+        if (!self || !shown())
+            co_return;
+        if (!account.complete)
+            throw TransportError(QStringLiteral("服务返回了无法识别的内容"));
+        m_version = account.version;
+        // What the user changed by now, typed during the reload included.
+        takeRecord(account.settings, changedSettingsKeys(m_snapshot, m_form, texts()));
+    } catch (...) {
+        qCDebug(lcUi) << "newer settings not read:" << currentErrorKind();
+        if (self)
+            notice(QStringLiteral("设置已在其他设备更新，读取失败，请稍后再保存一次"));
+        co_return;
+    }
+    if (m_recordError)
+        notice(QStringLiteral("设置已在其他设备更新，但无法读取"));
+    else if (appearanceOnly)
+        m_darkWaiting = true;
+    else
+        notice(QStringLiteral("设置已在其他设备更新，已合并你的修改，请再保存一次"));
+}
+
 QCoro::Task<bool> SettingsPage::save(bool appearanceOnly)
 {
     QPointer<SettingsPage> self(this);
@@ -380,6 +446,8 @@ QCoro::Task<bool> SettingsPage::save(bool appearanceOnly)
             m_darkWaiting = true;
         co_return false;
     }
+    if (!appearanceOnly && m_recordError)
+        co_return false;
     if (!appearanceOnly && !quietHoursSavable(m_form)) {
         notice(QStringLiteral("开始和结束时间需要不同"));
         co_return false;
@@ -392,6 +460,7 @@ QCoro::Task<bool> SettingsPage::save(bool appearanceOnly)
                                        : fullSettingsRecord(m_snapshot, m_form, texts());
     const quint64 editsBefore = m_edits;
     bool saved = false;
+    bool stale = false;
     try {
         const qint64 next = co_await saveAccountSettings(m_session->client(), m_version, record);
         if (!self)
@@ -407,9 +476,14 @@ QCoro::Task<bool> SettingsPage::save(bool appearanceOnly)
     } catch (const std::exception &error) {
         if (!self)
             co_return false;
-        notice(failureText(error));
+        const auto *refusal = dynamic_cast<const MessageError *>(&error);
+        stale = refusal && refusal->status() == 409;
+        if (!stale)
+            notice(failureText(error));
     }
-    if (!shown())
+    if (stale && shown())
+        co_await mergeNewerRecord(appearanceOnly);
+    if (!self || !shown())
         co_return saved;
     m_saving = false;
     refresh();
@@ -443,18 +517,13 @@ QCoro::Task<bool> SettingsPage::confirmExit()
         if (self)
             self->m_exitDialogOpen = false;
     });
-    QCoro::Task<std::optional<QString>> asking
-        = ui::askAnswer(this, QStringLiteral("exit"), QStringLiteral("要保存修改吗？"),
-                        QStringLiteral("你还有未保存的设置。"),
-                        {{QStringLiteral("stay"), QStringLiteral("继续编辑")},
-                         {QStringLiteral("discard"), QStringLiteral("放弃修改")},
-                         {QStringLiteral("save"), QStringLiteral("保存并退出"), true}});
-    const std::optional<QString> answer = co_await asking;
-    if (!self || !shown() || !answer)
+    const ui::UnsavedChoice choice
+        = co_await ui::askAboutUnsavedEdits(this, QStringLiteral("你还有未保存的设置。"));
+    if (!self || !shown())
         co_return false;
-    if (*answer == QLatin1String("save"))
+    if (choice == ui::UnsavedChoice::Save)
         co_return co_await save();
-    co_return *answer == QLatin1String("discard");
+    co_return choice == ui::UnsavedChoice::Discard;
 }
 
 QCoro::Task<void> SettingsPage::exitSettings(std::function<void()> followUp)

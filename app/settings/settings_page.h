@@ -104,6 +104,12 @@ private:
     void notice(const QString &text);
     SettingsTexts texts() const;
     QCoro::Task<bool> mayPop();
+    // Takes `record` as the one the pages edit, except for the `kept` keys, whose fields keep
+    // what the user put in them. A value of the wrong type sets the record error.
+    void takeRecord(const nlohmann::ordered_json &record, const QStringList &kept = {});
+    // After a save was refused as based on an old version: reads the newer record and lays
+    // the fields the user changed over it, still unsaved.
+    QCoro::Task<void> mergeNewerRecord(bool appearanceOnly);
     QCoro::Task<void> readAppVersion();
     QCoro::Task<void> chooseColor(QRgb color);
     QCoro::Task<void> chooseCloseBehavior(QString name);
@@ -148,6 +154,8 @@ private:
     int m_pageIndex = 0;
     bool m_loading = true;
     std::optional<QString> m_loadError;
+    // The record holds a value of the wrong type: the pages that edit it show this instead.
+    std::optional<QString> m_recordError;
     bool m_unsaved = false;
     bool m_saving = false;
     bool m_exiting = false;
@@ -175,6 +183,7 @@ private:
     QVBoxLayout *m_contentColumn = nullptr;
     QLabel *m_pageTitle = nullptr;
     QList<QWidget *> m_pages;
+    QWidget *m_recordErrorView = nullptr;
     QWidget *m_campusHolder = nullptr;
     QPointer<CampusSettings> m_campus;
     QWidget *m_saveBar = nullptr;

@@ -59,4 +59,18 @@ QCoro::Task<std::optional<QString>> askAnswer(QWidget *parent, QString name, QSt
     co_return answers[std::size_t(code) - 1].id;
 }
 
+QCoro::Task<UnsavedChoice> askAboutUnsavedEdits(QWidget *parent, QString text)
+{
+    std::vector<Answer> answers {{QStringLiteral("stay"), QStringLiteral("继续编辑")},
+                                 {QStringLiteral("discard"), QStringLiteral("放弃修改")},
+                                 {QStringLiteral("save"), QStringLiteral("保存并退出"), true}};
+    QCoro::Task<std::optional<QString>> asking
+        = askAnswer(parent, QStringLiteral("exit"), QStringLiteral("要保存修改吗？"),
+                    std::move(text), std::move(answers));
+    const std::optional<QString> answer = co_await asking;
+    if (answer == QLatin1String("save"))
+        co_return UnsavedChoice::Save;
+    co_return answer == QLatin1String("discard") ? UnsavedChoice::Discard : UnsavedChoice::Stay;
+}
+
 } // namespace zhixiu::ui

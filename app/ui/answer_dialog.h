@@ -25,4 +25,11 @@ struct Answer
 QCoro::Task<std::optional<QString>> askAnswer(QWidget *parent, QString name, QString title,
                                               QString text, std::vector<Answer> answers);
 
+// What to do with unsaved edits on the way out.
+enum class UnsavedChoice { Stay, Discard, Save };
+
+// "要保存修改吗？" with `text` under it: "继续编辑", "放弃修改" or "保存并退出" (the dialog
+// "exit-dialog"); dismissing it is Stay.
+QCoro::Task<UnsavedChoice> askAboutUnsavedEdits(QWidget *parent, QString text);
+
 } // namespace zhixiu::ui

@@ -53,6 +53,18 @@ void Navigator::closeAll()
         (*it)->close();
 }
 
+QCoro::Task<bool> Navigator::mayCloseAll()
+{
+    QList<QPointer<Page>> open;
+    for (Page *page : pages())
+        open.prepend(page);
+    for (const QPointer<Page> &page : open) {
+        if (page && !page->isClosed() && !co_await page->mayClose())
+            co_return false;
+    }
+    co_return true;
+}
+
 void Navigator::remove(Page *page)
 {
     const bool wasCurrent = currentWidget() == page;

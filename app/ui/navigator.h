@@ -34,6 +34,9 @@ public:
     QList<Page *> pages() const;
     // Closes every pushed page without asking their guards (sign-out).
     void closeAll();
+    // Whether every pushed page may go (the window is closing): asks their guards, top first,
+    // and gives false at the first that keeps its page.
+    QCoro::Task<bool> mayCloseAll();
 
 private:
     friend class Page;

@@ -39,8 +39,12 @@ void Page::goBack()
     askThenClose();
 }
 
-QCoro::Task<void> Page::askThenClose()
+QCoro::Task<bool> Page::mayClose()
 {
+    if (!m_popGuard)
+        co_return true;
+    if (m_asking)
+        co_return false;
     QPointer<Page> self(this);
     m_asking = true;
     bool mayGo = false;
@@ -50,9 +54,16 @@ QCoro::Task<void> Page::askThenClose()
         qCWarning(lcUi) << "pop guard failed; the page stays";
     }
     if (!self)
-        co_return;
+        co_return false;
     m_asking = false;
-    if (mayGo)
+    co_return mayGo;
+}
+
+QCoro::Task<void> Page::askThenClose()
+{
+    QPointer<Page> self(this);
+    const bool mayGo = co_await mayClose();
+    if (self && mayGo)
         close();
 }
 

@@ -31,6 +31,9 @@ public:
     QVBoxLayout *body() const { return m_body; }
 
     void setPopGuard(PopGuard guard) { m_popGuard = std::move(guard); }
+    // Asks the pop guard whether the page may go, without closing it: true without a guard,
+    // false while the guard is already asking.
+    QCoro::Task<bool> mayClose();
     // What the back button and Escape do: asks the pop guard, then closes.
     void goBack();
     // Closes with a result, which the navigator's push() returns.

@@ -342,7 +342,7 @@ void AdminPagesTest::preferencesKeepUnknownKeysAndUntouchedValues()
 {
     ChatClient bob(m_platform.random, m_server->origin());
     await(bob.signIn(QStringLiteral("bob"), QStringLiteral("bob-pass-1234")));
-    const json seeded {{"name", "小博"},      {"quietStart", "23点"},         {"quietEnd", 1440},
+    const json seeded {{"name", "小博"},      {"quietStart", 1500},           {"quietEnd", 1440},
                        {"style", "外星风格"}, {"futureKey", {{"a", {1, 2}}}}, {"memory", true}};
     const json current = await(bob.request(QStringLiteral("/api/account/settings")));
     await(bob.request(QStringLiteral("/api/account/settings"),

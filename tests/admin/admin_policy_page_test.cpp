@@ -48,6 +48,8 @@ private Q_SLOTS:
     void wholeServiceSendsAnUntouchedNullBindingBack();
     void refusedLimitsSendNothing();
     void failedSaveKeepsTheEdits();
+    void leavingWithUnsavedEdits_data();
+    void leavingWithUnsavedEdits();
 
 private:
     AdminPolicyPage *open(bool account);
@@ -245,6 +247,49 @@ void AdminPolicyPageTest::failedSaveKeepsTheEdits()
     QCOMPARE(limit->text(), QStringLiteral("7"));
     QVERIFY(button(QStringLiteral("policy-individual-switch"))->isChecked());
     QVERIFY(button(QStringLiteral("policy-save"))->isEnabled());
+}
+
+void AdminPolicyPageTest::leavingWithUnsavedEdits_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<bool>("closes");
+    QTest::addColumn<int>("posts");
+
+    QTest::newRow("keep editing") << "exit-stay" << false << false << 0;
+    QTest::newRow("discard") << "exit-discard" << false << true << 0;
+    QTest::newRow("save and leave") << "exit-save" << false << true << 1;
+    QTest::newRow("refused save stays") << "exit-save" << true << false << 1;
+}
+
+void AdminPolicyPageTest::leavingWithUnsavedEdits()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, refused);
+    QFETCH(bool, closes);
+    QFETCH(int, posts);
+    if (refused)
+        m_refusal
+            = ScriptedReply {409, R"({"detail":"设置已被其他管理员更新，请重新加载后再保存。"})"};
+    open(true);
+    // Nothing edited yet: back goes at once.
+    QVERIFY(!m_page->unsaved());
+    QTest::mouseClick(button(QStringLiteral("policy-individual-switch")), Qt::LeftButton);
+    QVERIFY(m_page->unsaved());
+    m_page->goBack();
+    QPointer<QWidget> dialog;
+    QTRY_VERIFY((dialog = m_host.window->findChild<QWidget *>(QStringLiteral("exit-dialog")))
+                && dialog->isVisible());
+    QTest::mouseClick(dialog->findChild<QAbstractButton *>(answer), Qt::LeftButton);
+    QTRY_COMPARE(saved().size(), posts);
+    if (closes)
+        QTRY_VERIFY(!m_page);
+    else
+        QTRY_VERIFY((!dialog || !dialog->isVisible()) && !m_page->loading());
+    if (!closes) {
+        QVERIFY(m_page->unsaved());
+        QVERIFY(!m_page->isClosed());
+    }
 }
 
 QTEST_MAIN(AdminPolicyPageTest)

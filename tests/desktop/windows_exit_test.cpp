@@ -1,7 +1,10 @@
 #include "await.h"
 #include "desktop/windows_exit.h"
 #include "memory_platform.h"
+#include "service/detached_task.h"
 #include "service/exit_holds.h"
+#include "ui/navigator.h"
+#include "ui/page.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -270,6 +273,69 @@ private Q_SLOTS:
         m_window.reset();
         QTRY_VERIFY(m_shell->reply);
         QCOMPARE(m_shell->answer(), u"cancel"_s);
+    }
+
+    void exitAsksTheOpenScreensFirst_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("fromTray");
+        // What the top and the lower page's guards answer.
+        QTest::addColumn<bool>("topMayGo");
+        QTest::addColumn<bool>("lowerMayGo");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("asked");
+        QTest::newRow("stored exit, both may go") << u"exit"_s << false << true << true << u"exit"_s
+                                                  << QStringList {u"top"_s, u"lower"_s};
+        QTest::newRow("stored exit, the top one stays")
+            << u"exit"_s << false << false << true << u"cancel"_s << QStringList {u"top"_s};
+        QTest::newRow("stored exit, the lower one stays")
+            << u"exit"_s << false << true << false << u"cancel"_s
+            << QStringList {u"top"_s, u"lower"_s};
+        QTest::newRow("exit chosen in the dialog, a screen stays")
+            << u"ask"_s << false << false << true << u"cancel"_s << QStringList {u"top"_s};
+        QTest::newRow("background asks nothing")
+            << u"background"_s << false << false << false << u"background"_s << QStringList();
+        QTest::newRow("the tray's exit asks nothing")
+            << u"exit"_s << true << false << false << u"exit"_s << QStringList();
+    }
+
+    void exitAsksTheOpenScreensFirst()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, fromTray);
+        QFETCH(bool, topMayGo);
+        QFETCH(bool, lowerMayGo);
+        QFETCH(QString, answer);
+        QFETCH(QStringList, asked);
+        restore(stored);
+        auto *navigator = new ui::Navigator(m_window.get());
+        navigator->resize(m_window->size());
+        navigator->setRoot(new QWidget);
+        navigator->show();
+        windowsNavigatorKey() = navigator;
+        QStringList guards;
+        for (const auto &[name, mayGo] :
+             {std::pair {u"lower"_s, lowerMayGo}, {u"top"_s, topMayGo}}) {
+            auto *page = new ui::Page(name);
+            page->setPopGuard([&guards, name, mayGo]() -> QCoro::Task<bool> {
+                guards << name;
+                co_return mayGo;
+            });
+            runDetached(navigator->push(page));
+        }
+        m_shell->call(u"prepareClose"_s, fromTray);
+        if (stored == u"ask"_s) {
+            QTRY_VERIFY(openDialog());
+            QTest::mouseClick(openDialog()->findChild<QAbstractButton *>(u"close-dialog-exit"_s),
+                              Qt::LeftButton);
+        }
+        QTRY_VERIFY(m_shell->reply);
+        QCOMPARE(m_shell->answer(), answer);
+        QCOMPARE(guards, asked);
+        QCOMPARE(m_uiReplaced, answer == u"exit"_s ? 1 : 0);
+        // A kept window keeps its screens.
+        if (answer == u"cancel"_s)
+            QCOMPARE(navigator->pages().size(), 2);
     }
 
     void otherCallsAreNotImplemented()

@@ -307,6 +307,50 @@ private Q_SLOTS:
                  settings);
     }
 
+    void settingsOfTheWrongShapeAreRefused_data()
+    {
+        QTest::addColumn<bool>("admin");
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<int>("status");
+
+        const QString longName = QString(25, QChar(0x5C91));
+        for (const bool admin : {false, true}) {
+            const char *route = admin ? "admin" : "user";
+            const auto row = [&](const char *name, const QString &record, int status) {
+                QTest::addRow("%s: %s", route, name) << admin << record << status;
+            };
+            row("text as a number", R"({"name":5})", 400);
+            row("flag as text", R"({"dark":"true"})", 400);
+            row("minutes as text", R"({"quietStart":"23:00"})", 400);
+            row("minutes as a fraction", R"({"quietEnd":600.5})", 400);
+            row("choice as null", R"({"gender":null})", 400);
+            row("name past 24", QStringLiteral(R"({"name":"%1"})").arg(longName), 400);
+            row("about past 300", QStringLiteral(R"({"about":"%1"})").arg(QString(301, u'a')), 400);
+            row("at the limits",
+                QStringLiteral(R"({"name":"%1","about":"%2","quietStart":1500,"futureKey":[1]})")
+                    .arg(QString(24, QChar(0x5C91)), QString(300, u'a')),
+                200);
+        }
+    }
+
+    void settingsOfTheWrongShapeAreRefused()
+    {
+        QFETCH(bool, admin);
+        QFETCH(QString, record);
+        QFETCH(int, status);
+        const QString token = m_peer->login("bob", "bob-pass-1234");
+        const QString path = admin
+            ? userPath(idOf(QStringLiteral("bob")), QStringLiteral("/settings"))
+            : QStringLiteral("/api/account/settings");
+        const Json before = m_peer->get(QStringLiteral("/api/account/settings"), token).json;
+        const Json settings = Json::parse(record.toStdString());
+        const Answer answer = m_peer->post(
+            path, {{"version", before["version"]}, {"settings", settings}}, admin ? m_root : token);
+        QCOMPARE(answer.status, status);
+        const Json after = m_peer->get(QStringLiteral("/api/account/settings"), token).json;
+        QCOMPARE(after["settings"], status == 200 ? settings : before["settings"]);
+    }
+
     void tabsPageThroughSeededRecords()
     {
         const qint64 carol = idOf(QStringLiteral("carol"));

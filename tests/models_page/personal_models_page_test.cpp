@@ -41,6 +41,7 @@ private Q_SLOTS:
     void switchingProfilesKeepsEdits();
     void refusedSaveKeepsTheWorkersProfiles_data();
     void refusedSaveKeepsTheWorkersProfiles();
+    void loadFailureHidesTheForm();
     void leavingWithUnsavedChanges_data();
     void leavingWithUnsavedChanges();
 
@@ -271,8 +272,25 @@ void PersonalModelsPageTest::refusedSaveKeepsTheWorkersProfiles()
     QCOMPARE(find<QLineEdit>(QStringLiteral("models-model"))->text(),
              QStringLiteral("other-model"));
     QVERIFY(find<QAbstractButton>(QStringLiteral("models-save"))->isEnabled());
+    // Emptying the base address after the refusal leaves the whole form in place.
+    type(QStringLiteral("models-base"), QString());
+    QVERIFY(find<QLineEdit>(QStringLiteral("models-base"))->isVisibleTo(m_navigator.get()));
+    QVERIFY(find<QAbstractButton>(QStringLiteral("models-save"))->isVisibleTo(m_navigator.get()));
     if (jobRunning)
         m_endpoint->release(completion("done"));
+}
+
+void PersonalModelsPageTest::loadFailureHidesTheForm()
+{
+    m_service->script = [](const ReceivedRequest &) {
+        return ScriptedReply {500, "{}"};
+    };
+    m_page = new PersonalModelsPage(*m_session);
+    pushInto(*m_navigator, m_page);
+    QTRY_VERIFY(find<QProgressBar>(QStringLiteral("models-loading"))->isHidden());
+    QCOMPARE(find<QLabel>(QStringLiteral("models-error"))->text(),
+             QStringLiteral("暂时无法读取本机配置，请重新打开"));
+    QVERIFY(!find<QLineEdit>(QStringLiteral("models-base"))->isVisibleTo(m_navigator.get()));
 }
 
 void PersonalModelsPageTest::leavingWithUnsavedChanges_data()

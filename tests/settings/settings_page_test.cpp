@@ -73,7 +73,7 @@ QString dumped(const json &value)
     return QString::fromStdString(value.dump());
 }
 
-const QString kConflict = QStringLiteral("设置已在其他地方更新，请重新打开设置后再保存。");
+const QString kMerged = QStringLiteral("设置已在其他设备更新，已合并你的修改，请再保存一次");
 
 } // namespace
 
@@ -94,9 +94,10 @@ private Q_SLOTS:
     void refusedInputLeavesNothingUnsaved();
     void trimmedNameRoundTrip();
     void concurrentSaveKeepsTheEdits();
+    void darkSwitchAfterAnotherDeviceSaved();
     void quietHours_data();
     void quietHours();
-    void loadFailureOffersRetry();
+    void mistypedRecordLocksOnlyItsPages();
     void leavingWithUnsavedEdits_data();
     void leavingWithUnsavedEdits();
     void railFromEightHundredPixels_data();
@@ -109,6 +110,7 @@ private Q_SLOTS:
     void testNotification();
     void closeBehaviorIsStoredAndAFailedWriteKeepsTheOld();
     void wheelOverDropDownsScrollsThePage();
+    void closingTheWindowAsksAboutUnsavedEdits();
     void themeColor();
     void passwordChange_data();
     void passwordChange();
@@ -122,7 +124,7 @@ private:
     // The stored record and its version.
     json stored();
     int storedVersion() { return stored().at("version").get<int>(); }
-    // Stores `settings` as the account's record, as another device would.
+    // Stores `settings` as the account's record, as another device would, checked or not.
     void seed(const json &settings);
     // Opens the screen on a navigator in a window `width` px wide and waits for its load.
     SettingsPage *open(int width = 1000);
@@ -195,10 +197,7 @@ json SettingsPageTest::stored()
 
 void SettingsPageTest::seed(const json &settings)
 {
-    json body = json::object();
-    body["version"] = stored().at("version");
-    body["settings"] = settings;
-    call(QStringLiteral("/api/account/settings"), body);
+    call(QStringLiteral("/api/test/settings"), json {{"settings", settings}});
 }
 
 SettingsPage *SettingsPageTest::open(int width)
@@ -391,15 +390,51 @@ void SettingsPageTest::concurrentSaveKeepsTheEdits()
     open();
     choosePage(1);
     commit(find<QLineEdit>(m_page, "settings-name"), QStringLiteral("甲"));
-    seed(json {{"name", "乙"}});
+    seed(json {{"name", "乙"}, {"style", "温柔陪伴"}, {"kept", 1}});
     clickSave();
-    QTRY_COMPARE(noticeText(), kConflict);
+    QTRY_COMPARE(noticeText(), kMerged);
     QTRY_VERIFY(!m_page->saving());
     QVERIFY(m_page->unsaved());
     QCOMPARE(find<QLabel>(m_page, "settings-unsaved")->text(), QStringLiteral("未保存"));
     QCOMPARE(find<QLineEdit>(m_page, "settings-name")->text(), QStringLiteral("甲"));
+    QCOMPARE(m_page->form().style, QStringLiteral("温柔陪伴"));
     QVERIFY(find<QPushButton>(m_page, "settings-save")->isEnabled());
     QCOMPARE(dumped(stored().at("settings").at("name")), QStringLiteral("\"乙\""));
+
+    // "保存并退出" meets another refusal, merges again and stays; the next one leaves.
+    seed(json {{"name", "丙"}, {"style", "温柔陪伴"}, {"length", "多聊一点"}, {"kept", 1}});
+    for (const bool leaves : {false, true}) {
+        QTest::mouseClick(find<QToolButton>(m_window.get(), "notice-close"), Qt::LeftButton);
+        runDetached(m_page->exitSettings());
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = find<QDialog>(m_page, "exit-dialog")) && dialog->isVisible());
+        QTest::mouseClick(find<QPushButton>(dialog, "exit-save"), Qt::LeftButton);
+        if (leaves)
+            break;
+        QTRY_COMPARE(noticeText(), kMerged);
+        QTRY_VERIFY(!m_page->saving());
+        QVERIFY(m_page->unsaved());
+        QCOMPARE(m_page->form().length, QStringLiteral("多聊一点"));
+    }
+    QTRY_VERIFY(!m_page);
+    const json saved = stored().at("settings");
+    QCOMPARE(dumped(saved.at("name")), QStringLiteral("\"甲\""));
+    QCOMPARE(dumped(saved.at("style")), QStringLiteral("\"温柔陪伴\""));
+    QCOMPARE(dumped(saved.at("length")), QStringLiteral("\"多聊一点\""));
+    QCOMPARE(dumped(saved.at("kept")), QStringLiteral("1"));
+}
+
+void SettingsPageTest::darkSwitchAfterAnotherDeviceSaved()
+{
+    open();
+    seed(json {{"name", "乙"}, {"dark", false}});
+    choosePage(4);
+    QTest::mouseClick(find<ui::SwitchRow>(m_page, "settings-dark")->toggle(), Qt::LeftButton);
+    QTRY_COMPARE(storedVersion(), 2);
+    QTRY_VERIFY(!m_page->saving());
+    QCOMPARE(dumped(stored().at("settings")), QStringLiteral(R"({"name":"乙","dark":true})"));
+    QVERIFY(!m_page->unsaved());
+    QCOMPARE(noticeText(), QString());
 }
 
 void SettingsPageTest::quietHours_data()
@@ -470,22 +505,38 @@ void SettingsPageTest::quietHours()
     QCOMPARE(dumped(saved.at("proactive")), QStringLiteral("false"));
 }
 
-void SettingsPageTest::loadFailureOffersRetry()
+void SettingsPageTest::mistypedRecordLocksOnlyItsPages()
 {
     // A text where a switch belongs: the record cannot be edited safely.
     seed(json {{"memory", "yes"}});
     open();
-    QVERIFY(shown(find<QLabel>(m_page, "settings-load-error")));
-    QCOMPARE(find<QLabel>(m_page, "settings-load-error")->text(), QStringLiteral("设置加载失败"));
-    QVERIFY(!shown(find<QWidget>(m_page, "settings-page-1")));
+    QVERIFY(!shown(find<QLabel>(m_page, "settings-load-error")));
+    QVERIFY(shown(find<QWidget>(m_page, "settings-page-0")));
+    QCOMPARE(find<QLabel>(m_page, "settings-account")->text(), QStringLiteral("alice"));
+    QVERIFY(shown(find<QWidget>(m_page, "sign-out")));
+    QVERIFY(find<QWidget>(m_page, "sign-out")->isEnabled());
+    for (const int page : {1, 2, 3}) {
+        choosePage(page);
+        QVERIFY(shown(find<QLabel>(m_page, "settings-record-error")));
+        QCOMPARE(find<QLabel>(m_page, "settings-record-error")->text(),
+                 QStringLiteral("设置加载失败"));
+        QVERIFY(!shown(find<QWidget>(m_page, QStringLiteral("settings-page-%1").arg(page))));
+        QVERIFY(!shown(find<QWidget>(m_page, "settings-save-bar")));
+    }
+    for (const int page : {4, 5, 6}) {
+        choosePage(page);
+        QVERIFY(shown(find<QWidget>(m_page, QStringLiteral("settings-page-%1").arg(page))));
+        QVERIFY(!shown(find<QLabel>(m_page, "settings-record-error")));
+    }
     // Nothing was edited: leaving asks nothing.
     QVERIFY(!m_page->unsaved());
 
     seed(json {{"memory", false}});
-    QTest::mouseClick(find<QPushButton>(m_page, "settings-retry"), Qt::LeftButton);
-    QTRY_VERIFY(shown(find<QWidget>(m_page, "settings-page-0")));
+    choosePage(2);
+    QTest::mouseClick(find<QPushButton>(m_page, "settings-record-retry"), Qt::LeftButton);
+    QTRY_VERIFY(shown(find<QWidget>(m_page, "settings-page-2")));
+    QVERIFY(!shown(find<QLabel>(m_page, "settings-record-error")));
     QVERIFY(!m_page->form().memory);
-    QCOMPARE(find<QLabel>(m_page, "settings-account")->text(), QStringLiteral("alice"));
 }
 
 void SettingsPageTest::leavingWithUnsavedEdits_data()
@@ -753,6 +804,36 @@ void SettingsPageTest::wheelOverDropDownsScrollsThePage()
                            QStringLiteral("结束时间（次日）分钟"), QStringLiteral("关闭窗口时")}));
     QVERIFY(!m_page->unsaved());
     QCOMPARE(windowsCloseBehavior(), closing);
+}
+
+void SettingsPageTest::closingTheWindowAsksAboutUnsavedEdits()
+{
+    await(setWindowsCloseBehavior(WindowsCloseBehavior::Exit));
+    channel::Messenger messenger;
+    int replaced = 0;
+    installWindowsExitHandler(messenger, [&replaced] { ++replaced; });
+    open();
+    windowsNavigatorKey() = m_navigator;
+    choosePage(1);
+    commit(find<QLineEdit>(m_page, "settings-name"), QStringLiteral("丁"));
+    channel::MethodChannel *shell = messenger.channel(
+        channel::Messenger::Side::Shell, QString::fromLatin1(channel::deviceChannelName));
+    for (const char *answer : {"exit-stay", "exit-discard"}) {
+        std::optional<QString> reply;
+        shell->invokeMethod(
+            QStringLiteral("prepareClose"), false,
+            [&reply](const channel::MethodResult &result) { reply = result.value.toString(); });
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = find<QDialog>(m_page, "exit-dialog")) && dialog->isVisible());
+        QVERIFY(!reply);
+        QTest::mouseClick(find<QPushButton>(dialog, answer), Qt::LeftButton);
+        QTRY_VERIFY(reply);
+        const bool stays = answer == std::string_view("exit-stay");
+        QCOMPARE(*reply, stays ? QStringLiteral("cancel") : QStringLiteral("exit"));
+        QCOMPARE(replaced, stays ? 0 : 1);
+        QVERIFY(m_page && m_page->unsaved());
+    }
+    QCOMPARE(storedVersion(), 0);
 }
 
 void SettingsPageTest::themeColor()
