@@ -2,8 +2,7 @@
 
 #include "campus/tqu_browser_controller.h"
 #include "campus/tqu_session.h"
-
-#include <typeinfo>
+#include "service/errors.h"
 
 namespace zhixiu::campus {
 
@@ -20,7 +19,7 @@ QString failureKind(std::exception_ptr failure)
     } catch (const TquRecordError &error) {
         return QString::fromLatin1(error.what());
     } catch (const std::exception &error) {
-        return QString::fromLatin1(typeid(error).name());
+        return errorKindName(error);
     } catch (...) {
         return QStringLiteral("unknown failure");
     }
