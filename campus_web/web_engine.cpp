@@ -218,6 +218,8 @@ private:
     bool m_ending = false;
     bool m_createdPosted = false;
     bool m_cookiesChangedPosted = false;
+    // A main-frame load was started and has not ended yet: only it can be redirected.
+    bool m_loading = false;
     QWebEngineProfile *m_profile = nullptr;
     QWebChannel *m_channel = nullptr;
     Bridge *m_bridge = nullptr;
@@ -307,6 +309,7 @@ void WebEngine::start(const QString &folder, TquWebEngineEvents events)
     connect(m_page, &QWebEnginePage::loadingChanged, this, &WebEngine::loadingChanged);
     connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
             [this](QWebEnginePage::RenderProcessTerminationStatus status) {
+                m_loading = false;
                 if (status != QWebEnginePage::NormalTerminationStatus)
                     post([this] {
                         if (m_events.failed)
@@ -388,10 +391,13 @@ bool WebEngine::decide(const QUrl &url, QWebEnginePage::NavigationType type, boo
         if (m_vetoed.size() > 64)
             m_vetoed.clear();
         m_vetoed.insert(url);
-    } else if (type != QWebEnginePage::NavigationTypeRedirect) {
+    } else if (type != QWebEnginePage::NavigationTypeRedirect || !m_loading) {
         // The load starts here rather than at Qt's start report: that one also comes for
         // vetoed navigations, and after a veto Qt 6.4 reports no start for the next load.
+        // Qt 6.4 calls a page's own reload and some script navigations redirects too; only a
+        // load under way can be redirected by its server, so without one it is a new document.
         m_vetoed.remove(url);
+        m_loading = true;
         post([this, url] {
             if (m_events.started)
                 m_events.started(url);
@@ -404,6 +410,8 @@ bool WebEngine::decide(const QUrl &url, QWebEnginePage::NavigationType type, boo
 // a sub-frame's failure cannot be observed here.
 void WebEngine::loadingChanged(const QWebEngineLoadingInfo &info)
 {
+    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+        m_loading = false;
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && !info.isErrorPage()) {
         post([this, url = info.url()] {
             if (m_events.finished)
@@ -438,6 +446,7 @@ void WebEngine::stop()
 {
     requireStarted();
     ++m_loadTicket;
+    m_loading = false;
     m_page->triggerAction(QWebEnginePage::Stop);
 }
 

@@ -190,6 +190,8 @@ private Q_SLOTS:
     void redirectsAreAsked_data();
     void redirectsAreAsked();
     void supersededLoadIsNoFailure();
+    void pageNavigationsStart_data();
+    void pageNavigationsStart();
     void channelCarriesMessagesFromTheIsolatedWorld();
     void pageWorldCannotSeeOrPost();
     void removedChannelIsGone();
@@ -515,6 +517,31 @@ void CampusWebEngineTest::supersededLoadIsNoFailure()
     QVERIFY2(loads.contains(u"started " + cas(QStringLiteral("/authserver/slow")).toString()),
              qPrintable(loads.join(u'\n')));
     QVERIFY2(!loads.join(u'\n').contains(u"failed"), qPrintable(loads.join(u'\n')));
+}
+
+void CampusWebEngineTest::pageNavigationsStart_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("target");
+    // Each row starts on the page the one before ended on; an empty target: that page.
+    QTest::newRow("reload") << QStringLiteral("location.reload()") << QString();
+    QTest::newRow("replace") << QStringLiteral("location.replace('/authserver/login')")
+                             << QStringLiteral("/authserver/login");
+}
+
+// Qt 6.4 calls some of a page's own navigations redirects; each is a new document all the same.
+void CampusWebEngineTest::pageNavigationsStart()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, target);
+    if (QTest::currentDataTag() == QLatin1String("reload"))
+        QVERIFY(loadAndWait(cas(QStringLiteral("/authserver/after"))));
+    const qsizetype from = m_recorder.lines.size();
+    const QString url = target.isEmpty() ? m_engine->url().toString() : cas(target).toString();
+    QCOMPARE(run(*m_engine, script + QStringLiteral("; 1")).toInt(), 1);
+    QVERIFY(m_recorder.waitFor(u"finished " + url, from));
+    QCOMPARE(m_recorder.loads(from),
+             QStringList({u"decide " + url + u" main", u"started " + url, u"finished " + url}));
 }
 
 void CampusWebEngineTest::channelCarriesMessagesFromTheIsolatedWorld()
