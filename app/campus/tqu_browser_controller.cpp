@@ -1,8 +1,10 @@
 #include "campus/tqu_browser_controller.h"
 
+#include "campus/log.h"
 #include "campus/school_sites.h"
 #include "campus/tqu_browser_folder.h"
 #include "service/detached_task.h"
+#include "service/errors.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -116,7 +118,14 @@ TquBrowserController::TquBrowserController(std::unique_ptr<TquWebEngine> engine,
 
 TquBrowserController::~TquBrowserController()
 {
-    m_state->tearDown();
+    // Nobody is left to hear about a failed teardown.
+    if (const std::exception_ptr failure = m_state->tearDown()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            qCWarning(lcCampus) << "campus browser teardown failed:" << currentErrorKind();
+        }
+    }
     m_state->owner = nullptr;
 }
 
@@ -185,7 +194,8 @@ QCoro::Task<void> TquBrowserController::initialize(std::shared_ptr<SharedOutcome
         };
         try {
             state->engine->start(state->folder->path(), std::move(events));
-        } catch (const std::exception &) {
+        } catch (const std::exception &error) {
+            qCWarning(lcCampus) << "campus web engine did not start:" << errorKindName(error);
             state->folder->remove();
             state->folder.reset();
             throw TquBrowserError(QStringLiteral("无法启动内置浏览器，请重新安装芷岫"));

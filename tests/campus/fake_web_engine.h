@@ -22,6 +22,8 @@ public:
     bool answerScripts = true;
     // False: cookie changes are taken and never carried out, like a stuck store.
     bool applyCookies = true;
+    // True: stopping the page fails, as a teardown that goes wrong.
+    bool failStop = false;
     QVariant answer;
     QList<QNetworkCookie> jar;
     QUrl current;
@@ -50,7 +52,12 @@ public:
         return nullptr;
     }
     void load(const QUrl &url) override { loaded << url; }
-    void stop() override { ++stops; }
+    void stop() override
+    {
+        ++stops;
+        if (failStop)
+            throw std::runtime_error("stop failed");
+    }
     void runJavaScript(const QString &, std::function<void(const QVariant &)> done) override
     {
         if (answerScripts)

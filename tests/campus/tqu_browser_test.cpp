@@ -395,6 +395,18 @@ private Q_SLOTS:
         QCOMPARE(failure, QStringLiteral("无法启动内置浏览器，请重新安装芷岫"));
     }
 
+    // A failed teardown that nobody awaits leaves a line naming the step and the kind.
+    void teardownFailureIsLogged()
+    {
+        testing::FakeBrowser live(options());
+        live.open();
+        live.engine->failStop = true;
+        QTest::ignoreMessage(QtWarningMsg,
+                             "campus browser teardown failed: \"std::runtime_error\"");
+        live.controller.reset();
+        QVERIFY(!TquBrowserController::active());
+    }
+
     void unknownOperationIsNamed()
     {
         testing::FakeBrowser live(options());
