@@ -13,6 +13,7 @@
 #include <QLibraryInfo>
 #include <QOpenGLContext>
 #include <QPointer>
+#include <QQuickWindow>
 #include <QSet>
 #include <QWebChannel>
 #include <QWebEngineCookieStore>
@@ -276,6 +277,11 @@ void WebEngine::start(const QString &folder, TquWebEngineEvents events)
     const QString bridge = bridgeSource();
     m_events = std::move(events);
     m_folder = folder;
+    // A view drawn by a GPU scene graph turns its window's composition to the GPU: the shown
+    // main window is destroyed and made again, black until it is drawn anew. Drawn in software,
+    // the view paints like any other widget; the campus pages are light.
+    if (QQuickWindow::graphicsApi() != QSGRendererInterface::Software)
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 
     // Off the record: cookies and the HTTP cache stay in memory and go with the profile.
     m_profile = new QWebEngineProfile;

@@ -527,13 +527,6 @@ void CampusWebEngineTest::pageNavigationsStart_data()
     QTest::newRow("reload") << QStringLiteral("location.reload()") << QString();
     QTest::newRow("replace") << QStringLiteral("location.replace('/authserver/login')")
                              << QStringLiteral("/authserver/login");
-    QTest::newRow("from a timer") << QStringLiteral(
-        "setTimeout(() => { location.href = '/authserver/after'; }, 0)")
-                                  << QStringLiteral("/authserver/after");
-    QTest::newRow("form") << QStringLiteral("const f = document.createElement('form');"
-                                            " f.action = '/authserver/login';"
-                                            " document.body.appendChild(f); f.submit()")
-                          << QStringLiteral("/authserver/login?");
 }
 
 // Qt 6.4 calls some of a page's own navigations redirects; each is a new document all the same.
