@@ -33,9 +33,9 @@ private Q_SLOTS:
         file.write("a-kept-keyring-password\n");
         file.close();
         QFile::Permissions permissions;
-        const std::pair<int, QFile::Permission> bits[] = {
-            {0400, QFile::ReadOwner}, {0200, QFile::WriteOwner}, {0040, QFile::ReadGroup},
-            {0020, QFile::WriteGroup}, {0004, QFile::ReadOther}, {0002, QFile::WriteOther}};
+        const std::pair<int, QFile::Permission> bits[]
+            = {{0400, QFile::ReadOwner},  {0200, QFile::WriteOwner}, {0040, QFile::ReadGroup},
+               {0020, QFile::WriteGroup}, {0004, QFile::ReadOther},  {0002, QFile::WriteOther}};
         for (const auto &[bit, permission] : bits) {
             if (mode & bit)
                 permissions |= permission;
