@@ -250,7 +250,8 @@ void ChatPageTest::failedSendShowsRetry()
     QVERIFY(!find<QToolButton>(m_page, "retry-" + key));
     QTRY_COMPARE(labelText(m_page, "read-pending-" + key), QStringLiteral("发送失败"));
     QTRY_VERIFY(find<QToolButton>(m_page, "retry-" + key));
-    QTest::qWait(2200);
+    QTRY_VERIFY_WITH_TIMEOUT(!call(QStringLiteral("/api/test/outage")).at("active").get<bool>(),
+                             10000);
     // Pressed once the service is back, the same message goes out.
     QTest::mouseClick(find<QToolButton>(m_page, "retry-" + key), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(m_page->store()->pending().empty(), 10000);
