@@ -6,6 +6,7 @@
 #include <QCoroSignal>
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
 
 using zhixiu::testing::await;
@@ -18,20 +19,21 @@ QCoro::Task<int> valueWhenNamed(QObject *gate)
     co_return 7;
 }
 
+// Where the pattern lies; kept outside so that the compiler cannot assume it unchanged.
+unsigned char *volatile g_fill = nullptr;
+
 // Lets the late task end while this frame lies where await()'s did, filled with a pattern that
 // a resumption into the old frame would overwrite.
 [[gnu::noinline]] bool lateEndLeavesTheStackAlone(QObject &gate)
 {
-    volatile unsigned char fill[8192];
-    for (unsigned char &byte : const_cast<unsigned char(&)[8192]>(fill))
-        byte = 0xA5;
+    unsigned char fill[8192];
+    std::memset(fill, 0xA5, sizeof fill);
+    g_fill = fill;
     gate.setObjectName(QStringLiteral("open"));
     QCoreApplication::processEvents();
-    for (const unsigned char byte : const_cast<unsigned char(&)[8192]>(fill)) {
-        if (byte != 0xA5)
-            return false;
-    }
-    return true;
+    const unsigned char *seen = g_fill;
+    g_fill = nullptr;
+    return std::all_of(seen, seen + sizeof fill, [](unsigned char byte) { return byte == 0xA5; });
 }
 
 } // namespace
