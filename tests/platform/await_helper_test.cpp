@@ -11,11 +11,20 @@
 
 using zhixiu::testing::await;
 
+// A signal of our own: the awaited ones of Qt's classes carry a private tag QCoro does not fill.
+class Gate : public QObject
+{
+    Q_OBJECT
+
+Q_SIGNALS:
+    void opened();
+};
+
 namespace {
 
-QCoro::Task<int> valueWhenNamed(QObject *gate)
+QCoro::Task<int> valueWhenOpen(Gate *gate)
 {
-    co_await qCoro(gate, &QObject::objectNameChanged);
+    co_await qCoro(gate, &Gate::opened);
     co_return 7;
 }
 
@@ -24,12 +33,12 @@ unsigned char *volatile g_fill = nullptr;
 
 // Lets the late task end while this frame lies where await()'s did, filled with a pattern that
 // a resumption into the old frame would overwrite.
-[[gnu::noinline]] bool lateEndLeavesTheStackAlone(QObject &gate)
+[[gnu::noinline]] bool lateEndLeavesTheStackAlone(Gate &gate)
 {
     unsigned char fill[8192];
     std::memset(fill, 0xA5, sizeof fill);
     g_fill = fill;
-    gate.setObjectName(QStringLiteral("open"));
+    Q_EMIT gate.opened();
     QCoreApplication::processEvents();
     const unsigned char *seen = g_fill;
     g_fill = nullptr;
@@ -45,13 +54,13 @@ class AwaitHelperTest : public QObject
 private Q_SLOTS:
     void taskEndingAfterTheLimitEndsHarmlessly()
     {
-        QObject gate;
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, await(valueWhenNamed(&gate), 20));
+        Gate gate;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, await(valueWhenOpen(&gate), 20));
         QVERIFY(lateEndLeavesTheStackAlone(gate));
         // The helper still works afterwards.
-        QObject next;
-        QTimer::singleShot(0, &next, [&next] { next.setObjectName(QStringLiteral("now")); });
-        QCOMPARE(await(valueWhenNamed(&next)), 7);
+        Gate next;
+        QTimer::singleShot(0, &next, [&next] { Q_EMIT next.opened(); });
+        QCOMPARE(await(valueWhenOpen(&next)), 7);
     }
 };
 
