@@ -64,6 +64,11 @@ void registerTestControlApi(ApiServer &server, const TestControl &control)
                      outage.start(int(seconds->get<double>() * 1000));
                      return Json {{"seconds", *seconds}};
                  });
+    // So that a test waits for the end of an outage rather than for a fixed time.
+    server.route(Method::Get, QStringLiteral("/api/test/outage"), Access::Public,
+                 [&outage](ApiRequest &) -> Reply {
+                     return Json {{"active", outage.active()}};
+                 });
 
     server.route(Method::Post, QStringLiteral("/api/test/service-error"), Access::Bearer,
                  [&conversation](ApiRequest &request) -> Reply {

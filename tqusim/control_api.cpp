@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrlQuery>
 
 namespace zhixiu::tqusim {
@@ -23,6 +24,25 @@ QJsonObject error(const QString &text)
 }
 
 const QJsonObject done {{QStringLiteral("ok"), true}};
+
+// Whether the one Host field names this port on a loopback name. A page whose own host name
+// has been pointed at 127.0.0.1 (DNS rebinding) sends its own name.
+bool namesThisPort(const QHttpServerRequest &request, quint16 port)
+{
+    QByteArrayList hosts;
+    for (const auto &[name, value] : request.headers()) {
+        if (name.compare("host", Qt::CaseInsensitive) == 0)
+            hosts << value;
+    }
+    if (hosts.size() != 1 || hosts.first().endsWith(':'))
+        return false;
+    const QUrl url(QStringLiteral("http://") + QString::fromLatin1(hosts.first()),
+                   QUrl::StrictMode);
+    static const QStringList loopback {QStringLiteral("127.0.0.1"), QStringLiteral("localhost"),
+                                       QStringLiteral("::1")};
+    return url.isValid() && url.userInfo().isEmpty() && url.path().isEmpty()
+        && loopback.contains(url.host()) && (url.port() == -1 || url.port() == port);
+}
 
 } // namespace
 
@@ -39,7 +59,15 @@ quint16 ControlApi::listen(quint16 port)
 
 bool ControlApi::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
-    const Answer reply = answer(request);
+    // The devserver's rules: only loopback names, and POST bodies only as JSON, which a page of
+    // another origin cannot send without asking first.
+    const bool json = request.value("Content-Type").split(';').constFirst().trimmed().toLower()
+        == "application/json";
+    const Answer reply = !namesThisPort(request, socket->localPort())
+        ? Answer {421, error(QStringLiteral("only requests to a loopback name are answered"))}
+        : request.method() == Method::Post && !json
+        ? Answer {415, error(QStringLiteral("the body must be application/json"))}
+        : answer(request);
     makeResponder(request, socket)
         .write(QJsonDocument(reply.body),
                static_cast<QHttpServerResponder::StatusCode>(reply.status));

@@ -12,11 +12,13 @@
 #include "ui/app_bar.h"
 #include "ui/buttons.h"
 #include "ui/card.h"
+#include "ui/code_points.h"
 #include "ui/form_fields.h"
 #include "ui/icons.h"
 #include "ui/labels.h"
 #include "ui/list_row.h"
 #include "ui/navigator.h"
+#include "ui/shown_name.h"
 #include "ui/theme.h"
 
 #include <QCoroTimer>
@@ -42,6 +44,8 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr int kMaxWidth = 1000;
+constexpr int kMaxUsername = 64;
+constexpr int kMaxPassword = 128;
 
 // What a failure says, as the console shows it.
 QString failureOf(const std::exception &error)
@@ -79,7 +83,8 @@ QString adminTime(const json &value)
     return admin_api::text(value);
 }
 
-QCoro::Task<std::optional<json>> accountCredentials(QWidget *context, bool create)
+QCoro::Task<std::optional<json>> accountCredentials(QWidget *context, bool create,
+                                                    CredentialsForm start)
 {
     QPointer<QDialog> dialog = new QDialog(context);
     dialog->setObjectName(QStringLiteral("credentials-dialog"));
@@ -89,6 +94,17 @@ QCoro::Task<std::optional<json>> accountCredentials(QWidget *context, bool creat
     column->setContentsMargins(24, 24, 24, 16);
     column->setSpacing(16);
     column->addWidget(ui::plainLabel(title, dialog, ui::TextRole::HeadlineSmall));
+    if (!start.account.isEmpty()) {
+        auto *whose = ui::plainLabel(QStringLiteral("账号：") + start.account, dialog);
+        whose->setObjectName(QStringLiteral("credentials-account"));
+        column->addWidget(whose);
+    }
+    if (start.refusal) {
+        auto *refusal = ui::plainLabel(*start.refusal, dialog);
+        refusal->setObjectName(QStringLiteral("credentials-refusal"));
+        admin::paintAsError(refusal);
+        column->addWidget(refusal);
+    }
     auto *form = new QWidget(dialog);
     form->setFixedWidth(400);
     auto *fields = new QVBoxLayout(form);
@@ -100,25 +116,34 @@ QCoro::Task<std::optional<json>> accountCredentials(QWidget *context, bool creat
     if (create) {
         username = new ui::TextField(QStringLiteral("credentials-username"),
                                      QStringLiteral("登录用户名"), form);
-        username->editor()->setMaxLength(64);
+        // The field's own limit counts UTF-16 units: room for the longest name in code points.
+        username->editor()->setMaxLength(2 * kMaxUsername);
         username->setValidator([](const QString &text) -> std::optional<QString> {
-            if (text.trimmed().size() < 2)
+            const qsizetype length = codePointCount(text.trimmed());
+            if (length < 2)
                 return QStringLiteral("至少 2 个字符");
+            if (length > kMaxUsername)
+                return QStringLiteral("最多 %1 个字符").arg(kMaxUsername);
             return std::nullopt;
         });
+        username->editor()->setText(admin_api::text(start.typed, "username"));
         fields->addWidget(username);
     }
     auto *password
         = new ui::TextField(QStringLiteral("credentials-password"), QStringLiteral("新密码"), form);
-    password->editor()->setMaxLength(128);
+    password->editor()->setMaxLength(2 * kMaxPassword);
     password->editor()->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData
                                             | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     password->setSecret(QStringLiteral("显示密码"), QStringLiteral("隐藏密码"));
     password->setValidator([](const QString &text) -> std::optional<QString> {
-        if (text.size() < 10)
+        const qsizetype length = codePointCount(text);
+        if (length < 10)
             return QStringLiteral("至少 10 个字符");
+        if (length > kMaxPassword)
+            return QStringLiteral("最多 %1 个字符").arg(kMaxPassword);
         return std::nullopt;
     });
+    password->editor()->setText(admin_api::text(start.typed, "password"));
     fields->addWidget(password);
     if (!create)
         fields->addWidget(
@@ -287,6 +312,8 @@ QCoro::Task<void> AdminPage::load(bool more)
     QPointer<AdminPage> self(this);
     if (!more)
         m_query = m_search->text().trimmed();
+    // Disabled while the list loads, the field would lose the focus for good.
+    const bool searching = m_search->editor()->hasFocus();
     setLoading(true);
     showError(std::nullopt);
     const qint64 offset = more ? m_nextOffset.value_or(0) : 0;
@@ -306,28 +333,37 @@ QCoro::Task<void> AdminPage::load(bool more)
         if (self)
             showError(failureOf(error));
     }
-    if (self)
-        setLoading(false);
+    if (!self)
+        co_return;
+    setLoading(false);
+    if (searching)
+        m_search->editor()->setFocus();
 }
 
 QCoro::Task<void> AdminPage::create()
 {
     QPointer<AdminPage> self(this);
     const bool creating = true;
-    QCoro::Task<std::optional<json>> asking = accountCredentials(this, creating);
-    const std::optional<json> credentials = co_await asking;
-    if (!credentials || !self || isClosed() || !m_session || m_loading)
-        co_return;
-    setLoading(true);
-    try {
-        QCoro::Task<void> creation = admin_api::createUser(m_session->client(), *credentials);
-        co_await creation;
-    } catch (const std::exception &error) {
-        if (self) {
+    CredentialsForm form;
+    // A refused creation asks again over what was typed, until it succeeds or is cancelled.
+    for (bool created = false; !created;) {
+        QCoro::Task<std::optional<json>> asking = accountCredentials(this, creating, form);
+        const std::optional<json> credentials = co_await asking;
+        if (!credentials || !self || isClosed() || !m_session || m_loading)
+            co_return;
+        setLoading(true);
+        try {
+            QCoro::Task<void> creation = admin_api::createUser(m_session->client(), *credentials);
+            co_await creation;
+            created = true;
+        } catch (const std::exception &error) {
+            if (!self)
+                co_return;
             showError(failureOf(error));
             setLoading(false);
+            form.refusal = failureText(error);
+            form.typed = *credentials;
         }
-        co_return;
     }
     if (!self)
         co_return;
@@ -377,7 +413,7 @@ void AdminPage::rebuild()
     }
     for (const json &user : m_users) {
         const bool admin = json_fields::isTrue(user, "admin");
-        QString title = admin_api::text(user, "username");
+        QString title = shownName(admin_api::text(user, "username"));
         if (json_fields::isTrue(user, "disabled"))
             title += QStringLiteral(" · 登录已停用");
         const json *count = json_fields::member(user, "message_count");

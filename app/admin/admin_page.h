@@ -28,10 +28,22 @@ class TextField;
 // the years 1 to 9999 is shown as the number.
 QString adminTime(const nlohmann::ordered_json &value);
 
+// What the credentials dialog starts with.
+struct CredentialsForm
+{
+    // For a reset: the account whose password it sets, by name and id.
+    QString account;
+    // After the service refused a creation: why, shown in the dialog...
+    std::optional<QString> refusal;
+    // ... over what was typed ({"username", "password"}).
+    nlohmann::ordered_json typed;
+};
+
 // Asks for the credentials of a new account (create) or a new password (reset) in a dialog
-// over context; {"username" (create only), "password"}, or none when cancelled.
-QCoro::Task<std::optional<nlohmann::ordered_json>> accountCredentials(QWidget *context,
-                                                                      bool create);
+// over context; {"username" (create only), "password"}, or none when cancelled. The limits
+// count code points.
+QCoro::Task<std::optional<nlohmann::ordered_json>> accountCredentials(QWidget *context, bool create,
+                                                                      CredentialsForm form = {});
 
 // The administrators' console: the service's accounts, searched and paged, the way to create
 // one, and the entry to the whole-service policy.

@@ -19,9 +19,11 @@
 #include "ui/list_row.h"
 #include "ui/navigator.h"
 #include "ui/notice.h"
+#include "ui/shown_name.h"
 #include "ui/switch_row.h"
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -33,6 +35,8 @@
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace zhixiu {
 
@@ -103,7 +107,7 @@ QString onOff(const json &object, const char *key)
 } // namespace
 
 AdminUserPage::AdminUserPage(Session &session, json summary, QWidget *parent)
-    : ui::Page(text(summary, "username"), parent)
+    : ui::Page(shownName(text(summary, "username")), parent)
     , m_session(&session)
     , m_summary(std::move(summary))
     , m_refresh(ui::makeIconButton(ui::Icon::Refresh, QStringLiteral("刷新详情"), this))
@@ -256,7 +260,7 @@ QCoro::Task<void> AdminUserPage::load(bool more)
         }
         m_detail = detail.is_object() ? std::move(detail) : json::object();
         m_tabData = std::move(tabData);
-        appBar()->setTitle(text(account(), "username"));
+        appBar()->setTitle(shownName(text(account(), "username")));
     } catch (const std::exception &error) {
         if (self)
             m_error = QString::fromUtf8(error.what());
@@ -269,11 +273,13 @@ QCoro::Task<void> AdminUserPage::load(bool more)
 
 void AdminUserPage::setLoading(bool loading)
 {
+    QWidget *focus = QApplication::focusWidget();
+    if (loading && m_rowsHolder && focus && m_rowsHolder->isAncestorOf(focus))
+        m_focused = focus->objectName();
     m_loading = loading;
     m_progress->setVisible(loading);
     m_refresh->setEnabled(!loading);
     m_retry->setEnabled(!loading);
-    m_tabs->setEnabled(!loading);
     if (m_rowsHolder) {
         for (QAbstractButton *button : m_rowsHolder->findChildren<QAbstractButton *>()) {
             // Data cards, documents and downloads do not take the flag.
@@ -311,6 +317,13 @@ void AdminUserPage::rebuild()
     m_stack->addWidget(m_rowsHolder);
     m_stack->setCurrentWidget(m_rowsHolder);
     setLoading(m_loading);
+    if (!m_loading && !m_focused.isEmpty()) {
+        auto *again = m_rowsHolder->findChild<QWidget *>(std::exchange(m_focused, QString()));
+        if (again && again->isEnabled() && again->focusPolicy() != Qt::NoFocus)
+            again->setFocus();
+        else
+            m_tabs->setFocus();
+    }
 }
 
 QWidget *AdminUserPage::dataCard(const QString &name, const QString &title, json value)
@@ -361,7 +374,7 @@ void AdminUserPage::profileTab(QVBoxLayout *rows)
     const json shown = account();
     const bool admin = isTrue(shown, "admin");
     const bool disabled = isTrue(shown, "disabled");
-    rows->addWidget(row(text(shown, "username"),
+    rows->addWidget(row(shownName(text(shown, "username")),
                         (admin ? QStringLiteral("管理员") : QStringLiteral("普通用户"))
                             + QStringLiteral(" · ")
                             + (disabled ? QStringLiteral("登录已停用") : QStringLiteral("登录正常"))
@@ -460,7 +473,7 @@ void AdminUserPage::messagesTab(QVBoxLayout *rows)
             card, ui::TextRole::LabelMedium));
         column->addWidget(selectable(text(message, "text"), card));
         if (present(message, "file_id")) {
-            const QString filename = text(message, "filename");
+            const QString filename = shownName(text(message, "filename"));
             auto *file
                 = ui::makeButton(ui::ButtonVariant::Text,
                                  filename.isEmpty() ? QStringLiteral("下载附件") : filename, card);
@@ -551,7 +564,7 @@ void AdminUserPage::filesTab(QVBoxLayout *rows)
     const json files = list(m_tabData, "files");
     const json documents = list(m_tabData, "documents");
     for (const json &file : files) {
-        auto *fileRow = new ui::ListRow(text(file, "filename"),
+        auto *fileRow = new ui::ListRow(shownName(text(file, "filename")),
                                         valueText(file, "size") + QStringLiteral(" 字节 · ")
                                             + timeOf(file, "created_at"),
                                         {ui::Icon::FileGeneric, false, false});
@@ -563,7 +576,7 @@ void AdminUserPage::filesTab(QVBoxLayout *rows)
         rows->addWidget(fileRow);
     }
     for (const json &document : documents) {
-        auto *documentRow = new ui::ListRow(text(document, "title"), QString(),
+        auto *documentRow = new ui::ListRow(shownName(text(document, "title")), QString(),
                                             {ui::Icon::FileDocument, true, false});
         documentRow->setObjectName(QStringLiteral("admin-document"));
         connect(documentRow, &ui::ListRow::clicked, this,
@@ -583,7 +596,7 @@ void AdminUserPage::tasksTab(QVBoxLayout *rows)
     for (const json &task : tasks) {
         auto *card = new ui::OutlinedCard(0);
         auto *switchRow
-            = new ui::SwitchRow(text(task, "title"),
+            = new ui::SwitchRow(shownName(text(task, "title")),
                                 text(task, "cron") + QStringLiteral(" · ") + text(task, "timezone")
                                     + QLatin1Char('\n') + text(task, "instruction"),
                                 card);
@@ -603,9 +616,10 @@ void AdminUserPage::tasksTab(QVBoxLayout *rows)
         rows->addWidget(holder);
     }
     for (const json &job : jobs)
-        rows->addWidget(
-            dataCard(QStringLiteral("job"),
-                     text(job, "description") + QStringLiteral(" · ") + text(job, "status"), job));
+        rows->addWidget(dataCard(QStringLiteral("job"),
+                                 shownName(text(job, "description")) + QStringLiteral(" · ")
+                                     + text(job, "status"),
+                                 job));
     if (tasks.empty() && jobs.empty())
         rows->addWidget(ui::plainLabel(QStringLiteral("暂无任务"), nullptr));
     if (QWidget *more = moreButton(present(m_tabData, "next_offset")))
@@ -647,9 +661,13 @@ QCoro::Task<void> AdminUserPage::action(QString name)
         co_return;
     QPointer<AdminUserPage> self(this);
     json body {{"action", name.toStdString()}};
+    // Two accounts may read alike; the id tells them apart.
+    const QString named = shownName(text(account(), "username")) + QStringLiteral("（ID ")
+        + text(m_summary, "id") + QStringLiteral("）");
     if (name == QLatin1String("reset_password")) {
         const bool creating = false;
-        QCoro::Task<std::optional<json>> asking = accountCredentials(this, creating);
+        QCoro::Task<std::optional<json>> asking
+            = accountCredentials(this, creating, CredentialsForm {named, std::nullopt, {}});
         const std::optional<json> credentials = co_await asking;
         if (!credentials)
             co_return;
@@ -663,7 +681,7 @@ QCoro::Task<void> AdminUserPage::action(QString name)
                              "消息，可关闭主动联系并暂停定时任务。")
             : QStringLiteral("确认执行此操作？");
         const QString dialogName = QStringLiteral("admin-action");
-        const QString title = label + QStringLiteral(" · ") + text(account(), "username");
+        const QString title = label + QStringLiteral(" · ") + named;
         std::vector<ui::Answer> answers {{QStringLiteral("cancel"), QStringLiteral("取消"), false},
                                          {QStringLiteral("confirm"), QStringLiteral("确认"), true}};
         QCoro::Task<std::optional<QString>> asking
@@ -752,7 +770,7 @@ QCoro::Task<void> AdminUserPage::openDocument(json document)
         co_return;
     QPointer<QDialog> dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("admin-document-dialog"));
-    const QString title = text(document, "title");
+    const QString title = shownName(text(document, "title"));
     dialog->setWindowTitle(title);
     auto *column = new QVBoxLayout(dialog);
     column->setContentsMargins(24, 24, 24, 16);
@@ -798,8 +816,8 @@ QCoro::Task<void> AdminUserPage::openPolicy()
     QPointer<AdminUserPage> self(this);
     const json shown = account();
     const json *id = member(m_summary, "id");
-    const std::optional<json> target
-        = json {{"id", id ? *id : json()}, {"username", text(shown, "username").toStdString()}};
+    const std::optional<json> target = json {
+        {"id", id ? *id : json()}, {"username", shownName(text(shown, "username")).toStdString()}};
     auto *page = new AdminPolicyPage(*m_session, target);
     QCoro::Task<std::optional<QVariant>> pushed = navigator()->push(page);
     co_await pushed;

@@ -86,6 +86,9 @@ private:
     QLabel *m_errorText;
     QPushButton *m_retry;
     QWidget *m_rowsHolder = nullptr;
+    // The control of the rows that had the focus when a load began; the rebuilt rows give it
+    // back, so that the focus never falls to the next control (the back button) on the way.
+    QString m_focused;
 };
 
 } // namespace zhixiu

@@ -3,6 +3,7 @@
 #include "chat/message_content.h"
 #include "ui/buttons.h"
 #include "ui/motion.h"
+#include "ui/shown_name.h"
 #include "ui/theme.h"
 
 #include <QAbstractTextDocumentLayout>

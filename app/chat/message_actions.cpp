@@ -10,6 +10,7 @@
 #include "ui/log.h"
 #include "ui/navigator.h"
 #include "ui/page.h"
+#include "ui/shown_name.h"
 #include "ui/theme.h"
 
 #include <QCoroSignal>

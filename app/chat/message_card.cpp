@@ -10,6 +10,7 @@
 #include "text/plain_text.h"
 #include "text/selectable_text.h"
 #include "ui/buttons.h"
+#include "ui/shown_name.h"
 #include "ui/theme.h"
 
 #include <QContextMenuEvent>

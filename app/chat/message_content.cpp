@@ -31,20 +31,6 @@ const QHash<QString, FileIconKind> &kindsByExtension()
 
 } // namespace
 
-QString shownName(const QString &name)
-{
-    QString shown;
-    shown.reserve(name.size());
-    for (const QChar c : name) {
-        const char16_t u = c.unicode();
-        const bool directional = u == 0x061C || u == 0x200E || u == 0x200F
-            || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
-        if (!directional && c.category() != QChar::Other_Control)
-            shown += c;
-    }
-    return shown;
-}
-
 FileIconKind fileIcon(const QString &fileName)
 {
     const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));

@@ -30,8 +30,4 @@ ui::Icon fileIconGlyph(FileIconKind kind);
 // A byte count for people: "812 B", "1.5 KB", "3072.0 MB".
 QString fileSize(qint64 bytes);
 
-// A file name or title as shown: without control characters and without the marks that turn
-// the direction of text, so "invoice\u202Efdp.exe" cannot pose as "invoiceexe.pdf".
-QString shownName(const QString &name);
-
 } // namespace zhixiu

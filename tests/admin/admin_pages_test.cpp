@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTabBar>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -71,6 +72,8 @@ private Q_SLOTS:
     void consoleShowsTheRefusalToOthers();
     void accountsPageInAndMoreKeepsTheLastQuery();
     void createRefusesShortCredentialsAndTakenNames();
+    void lookAlikeNamesShowCleanedWithTheirId();
+    void focusStaysWhereTheKeyboardIs();
     void disableSignsOutARunningClientUntilEnabled();
     void administratorShowsOnlySignOutEverywhere();
     void preferencesKeepUnknownKeysAndUntouchedValues();
@@ -254,26 +257,48 @@ void AdminPagesTest::createRefusesShortCredentialsAndTakenNames()
     AdminPage *console = openConsole();
     search(console, QStringLiteral("dora"));
     QVERIFY(userRows().isEmpty());
+    // Lengths count code points: one emoji is one character, however many UTF-16 units.
+    const QString emoji = QStringLiteral("😀");
     for (const bool again : {false, true}) {
         click(QStringLiteral("admin-create"));
         QTRY_VERIFY(find<QDialog>(QStringLiteral("credentials-dialog")));
         auto *username = find<QLineEdit>(QStringLiteral("credentials-username"));
         auto *password = find<QLineEdit>(QStringLiteral("credentials-password"));
         if (!again) {
-            commit(username, QStringLiteral("   "));
-            commit(password, QStringLiteral("123456789"));
-            click(QStringLiteral("credentials-confirm"));
-            QCOMPARE(find<QLabel>(QStringLiteral("credentials-username-error"))->text(),
-                     QStringLiteral("至少 2 个字符"));
-            QCOMPARE(find<QLabel>(QStringLiteral("credentials-password-error"))->text(),
-                     QStringLiteral("至少 10 个字符"));
-            QVERIFY(find<QDialog>(QStringLiteral("credentials-dialog"))->isVisible());
+            const struct
+            {
+                QString name;
+                QString password;
+                QString nameError;
+                QString passwordError;
+            } refusals[] = {
+                {QStringLiteral("   "), QStringLiteral("123456789"),
+                 QStringLiteral("至少 2 个字符"), QStringLiteral("至少 10 个字符")},
+                {emoji, emoji.repeated(9), QStringLiteral("至少 2 个字符"),
+                 QStringLiteral("至少 10 个字符")},
+                {QStringLiteral("张").repeated(65), QStringLiteral("x").repeated(129),
+                 QStringLiteral("最多 64 个字符"), QStringLiteral("最多 128 个字符")},
+            };
+            for (const auto &refusal : refusals) {
+                commit(username, refusal.name);
+                commit(password, refusal.password);
+                click(QStringLiteral("credentials-confirm"));
+                QCOMPARE(find<QLabel>(QStringLiteral("credentials-username-error"))->text(),
+                         refusal.nameError);
+                QCOMPARE(find<QLabel>(QStringLiteral("credentials-password-error"))->text(),
+                         refusal.passwordError);
+                QVERIFY(find<QDialog>(QStringLiteral("credentials-dialog"))->isVisible());
+            }
+            // The longest name fits in the field whole.
+            commit(username, emoji.repeated(64));
+            QCOMPARE(username->text(), emoji.repeated(64));
         }
         commit(username, QStringLiteral(" dora "));
         // Ten blanks are a password as typed.
         commit(password, QStringLiteral("          "));
+        QPointer<QDialog> asked = find<QDialog>(QStringLiteral("credentials-dialog"));
         click(QStringLiteral("credentials-confirm"));
-        QTRY_VERIFY(!find<QDialog>(QStringLiteral("credentials-dialog")));
+        QTRY_VERIFY(!asked);
         QTRY_VERIFY(!console->loading());
         if (!again) {
             QTRY_COMPARE(userRows().size(), 1);
@@ -283,11 +308,88 @@ void AdminPagesTest::createRefusesShortCredentialsAndTakenNames()
             QTRY_COMPARE(find<QLabel>(QStringLiteral("admin-error"))->text(),
                          QStringLiteral("用户名已存在"));
             QCOMPARE(userRows().size(), 1);
+            // Refused: asked again over what was typed, with the reason.
+            QTRY_VERIFY(find<QDialog>(QStringLiteral("credentials-dialog")));
+            QCOMPARE(find<QLabel>(QStringLiteral("credentials-refusal"))->text(),
+                     QStringLiteral("用户名已存在"));
+            QCOMPARE(find<QLineEdit>(QStringLiteral("credentials-username"))->text(),
+                     QStringLiteral("dora"));
+            QCOMPARE(find<QLineEdit>(QStringLiteral("credentials-password"))->text(),
+                     QStringLiteral("          "));
+            click(QStringLiteral("credentials-cancel"));
+            QTRY_VERIFY(!find<QDialog>(QStringLiteral("credentials-dialog")));
         }
     }
     ChatClient dora(m_platform.random, m_server->origin());
     await(dora.signIn(QStringLiteral("dora"), QStringLiteral("          ")));
     QVERIFY(dora.token());
+}
+
+void AdminPagesTest::lookAlikeNamesShowCleanedWithTheirId()
+{
+    // Made before such names were refused: a right-to-left override and a zero-width space.
+    call(QStringLiteral("/api/test/seed-accounts"),
+         json {{"count", 1}, {"prefix", "ev\u202Eil\u200B"}});
+    const json listed = call(QStringLiteral("/api/admin/users?q=0001&offset=0"));
+    QString id;
+    for (const json &user : listed.at("users")) {
+        if (user.at("username") == "ev\u202Eil\u200B0001")
+            id = QString::number(user.at("id").get<qint64>());
+    }
+    QVERIFY(!id.isEmpty());
+    AdminUserPage *page = openUser(QStringLiteral("ev"));
+    QVERIFY(page);
+    QCOMPARE(page->appBar()->title(), QStringLiteral("evil0001"));
+    const QString named = QStringLiteral("evil0001（ID ") + id + QStringLiteral("）");
+
+    click(QStringLiteral("admin-action-revoke_sessions"));
+    QTRY_VERIFY(find<QDialog>(QStringLiteral("admin-action-dialog")));
+    QCOMPARE(find<QDialog>(QStringLiteral("admin-action-dialog"))->windowTitle(),
+             QStringLiteral("退出全部设备 · ") + named);
+    click(QStringLiteral("admin-action-cancel"));
+    QTRY_VERIFY(!find<QDialog>(QStringLiteral("admin-action-dialog")));
+
+    click(QStringLiteral("admin-action-reset_password"));
+    QTRY_VERIFY(find<QDialog>(QStringLiteral("credentials-dialog")));
+    QCOMPARE(find<QLabel>(QStringLiteral("credentials-account"))->text(),
+             QStringLiteral("账号：") + named);
+    click(QStringLiteral("credentials-cancel"));
+    QTRY_VERIFY(!find<QDialog>(QStringLiteral("credentials-dialog")));
+}
+
+void AdminPagesTest::focusStaysWhereTheKeyboardIs()
+{
+    AdminPage *console = openConsole();
+    QApplication::setActiveWindow(m_host.window.get());
+    QVERIFY(QTest::qWaitForWindowActive(m_host.window.get()));
+    // A search from the field leaves the focus in the field.
+    search(console, QStringLiteral("bob"));
+    QCOMPARE(QApplication::focusWidget(), find<QLineEdit>(QStringLiteral("admin-search")));
+
+    QTest::mouseClick(userRows().first(), Qt::LeftButton);
+    AdminUserPage *page = nullptr;
+    QTRY_VERIFY((page = find<AdminUserPage>(QStringLiteral("admin-user-page"))) && !page->loading()
+                && find<QWidget>(QStringLiteral("admin-user-rows")));
+    // The arrow keys walk the tabs; each tab's load keeps the focus on the tab bar.
+    auto *tabs = find<QTabBar>(QStringLiteral("admin-user-tabs"));
+    tabs->setFocus();
+    const std::pair<Qt::Key, int> steps[]
+        = {{Qt::Key_Right, 1}, {Qt::Key_Right, 2}, {Qt::Key_Left, 1}, {Qt::Key_Left, 0}};
+    for (const auto &[key, expected] : steps) {
+        QTest::keyClick(tabs, key);
+        QCOMPARE(tabs->currentIndex(), expected);
+        QTRY_VERIFY(!page->loading());
+        QCOMPARE(QApplication::focusWidget(), tabs);
+    }
+    QTRY_VERIFY(find<QWidget>(QStringLiteral("admin-user-edit")));
+    // A control of the rows that a reload takes away and makes again gets the focus back.
+    find<QWidget>(QStringLiteral("admin-user-edit"))->setFocus();
+    runDetached(page->load(false));
+    QVERIFY(page->loading());
+    QTRY_VERIFY(!page->loading());
+    QTRY_COMPARE(QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                             : QString(),
+                 QStringLiteral("admin-user-edit"));
 }
 
 void AdminPagesTest::disableSignsOutARunningClientUntilEnabled()

@@ -250,7 +250,8 @@ void ChatPageTest::failedSendShowsRetry()
     QVERIFY(!find<QToolButton>(m_page, "retry-" + key));
     QTRY_COMPARE(labelText(m_page, "read-pending-" + key), QStringLiteral("发送失败"));
     QTRY_VERIFY(find<QToolButton>(m_page, "retry-" + key));
-    QTest::qWait(2200);
+    QTRY_VERIFY_WITH_TIMEOUT(!call(QStringLiteral("/api/test/outage")).at("active").get<bool>(),
+                             10000);
     // Pressed once the service is back, the same message goes out.
     QTest::mouseClick(find<QToolButton>(m_page, "retry-" + key), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(m_page->store()->pending().empty(), 10000);
@@ -730,7 +731,7 @@ void ChatPageTest::debugPanelSkipsMalformedState()
       "runtime": {"rhythm_enabled": true, "rhythm_level": "high", "enabled": true,
                   "heartbeat_seconds": "x", "heartbeat_count": [2], "reviewing": 1,
                   "error": {"nested": true}},
-      "attention": {"version": 100000, "last_observed_event_seq": null,
+      "attention": {"version": 100000, "last_observed_event_seq": 18446744073709551615,
         "foreground_topic_id": "gone",
         "topics": [{"id": "b", "title": 7, "state": null, "questions": "none",
                     "source_message_ids": [1, null, "m4"]},
@@ -747,7 +748,7 @@ void ChatPageTest::debugPanelSkipsMalformedState()
                 {{"debug-heartbeat", "心跳间隔 x 秒 · 已检查 [2] 次"},
                  {"debug-review", "整理 agent 待命"},
                  {"debug-runtime-error", "<none>"},
-                 {"debug-version", "版本 100000 · 已观察事件 0"},
+                 {"debug-version", "版本 100000 · 已观察事件 18446744073709551615"},
                  {"debug-no-foreground", "当前没有进行中的话题"},
                  {"topic:b:title", "7"},
                  {"topic:a:question:0", " · 问？"}});

@@ -1,5 +1,6 @@
 #include "chat/message_content.h"
 #include "chat/message_time.h"
+#include "ui/shown_name.h"
 
 #include <QSet>
 #include <QTest>
@@ -180,6 +181,12 @@ void MessageLabelsTest::shownName_data()
     QTest::newRow("isolates and marks")
         << QStringLiteral("\u2066a\u2069\u200Fb\u061C.txt") << QStringLiteral("ab.txt");
     QTest::newRow("controls") << QStringLiteral("a\nb\tc\u0085.txt") << QStringLiteral("abc.txt");
+    QTest::newRow("zero-width and other format characters")
+        << QStringLiteral("ro\u200Bo\u2060t\uFEFF\u00AD") << QStringLiteral("root");
+    QTest::newRow("line and paragraph separators")
+        << QStringLiteral("a\u2028b\u2029c") << QStringLiteral("abc");
+    QTest::newRow("outside the basic plane")
+        << QStringLiteral("猫😀.png") << QStringLiteral("猫😀.png");
     QTest::newRow("right-to-left script stays")
         << QStringLiteral("\u0645\u0644\u0641.txt") << QStringLiteral("\u0645\u0644\u0641.txt");
 }

@@ -216,7 +216,8 @@ private Q_SLOTS:
     }
 
     // Thirty wrong passwords keep the hashing threads busy; other requests go on being answered
-    // meanwhile, instead of one at most between two logins.
+    // meanwhile. An event loop that hashes itself answers a ping only between two rounds of the
+    // client's six login connections, about one per six logins; a free one, several per login.
     void passwordHashingLeavesTheEventLoopFree()
     {
         constexpr int logins = 30;
@@ -249,7 +250,7 @@ private Q_SLOTS:
         };
         ping();
         QTRY_COMPARE_WITH_TIMEOUT(loginsLeft, 0, 60000);
-        QVERIFY2(pingsMeanwhile > 2 * logins, qPrintable(QString::number(pingsMeanwhile)));
+        QVERIFY2(pingsMeanwhile > logins / 2, qPrintable(QString::number(pingsMeanwhile)));
     }
 };
 

@@ -38,6 +38,9 @@ class SecureStoreLockedKeychainTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        // With a display the keyring would prompt for its password, and wait for an answer.
+        QVERIFY(qEnvironmentVariableIsEmpty("DISPLAY"));
+        QVERIFY(qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"));
         zhixiu::testing::actAsTheApp();
         // A record sealed while the keychain was open.
         const auto written = outcomeOf(

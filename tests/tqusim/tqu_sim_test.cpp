@@ -7,6 +7,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -60,6 +62,8 @@ private Q_SLOTS:
     void portalEntryVariants_data();
     void portalEntryVariants();
     void requestLogKeepsNamesOnly();
+    void controlPortAnswersOnlyLoopbackJson_data();
+    void controlPortAnswersOnlyLoopbackJson();
 
 private:
     // A visitor logged in to CAS and through the academic-affairs hop.
@@ -83,6 +87,54 @@ void TquSimTest::init()
                                {QStringLiteral("name"), QStringLiteral("林小棠")}})
                  .status,
              200);
+}
+
+void TquSimTest::controlPortAnswersOnlyLoopbackJson_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<int>("status");
+    const QByteArray port = QByteArray::number(m_sim.controlPort());
+    const QByteArray json = "application/json";
+    QTest::newRow("127.0.0.1 with port") << "127.0.0.1:" + port << json << 200;
+    QTest::newRow("localhost") << QByteArray("localhost") << json << 200;
+    QTest::newRow("[::1] with port") << "[::1]:" + port << json << 200;
+    QTest::newRow("json with charset")
+        << "127.0.0.1:" + port << QByteArray("application/json; charset=utf-8") << 200;
+    QTest::newRow("rebound name") << "evil.example:" + port << json << 421;
+    QTest::newRow("loopback prefix") << "127.0.0.1.evil.example:" + port << json << 421;
+    QTest::newRow("other port") << "127.0.0.1:" + QByteArray::number(m_sim.controlPort() + 1)
+                                << json << 421;
+    QTest::newRow("empty port") << QByteArray("localhost:") << json << 421;
+    // What a page of another origin may send without asking first.
+    QTest::newRow("text/plain") << "127.0.0.1:" + port << QByteArray("text/plain") << 415;
+    QTest::newRow("form") << "127.0.0.1:" + port << QByteArray("application/x-www-form-urlencoded")
+                          << 415;
+    QTest::newRow("no type") << "127.0.0.1:" + port << QByteArray() << 415;
+}
+
+void TquSimTest::controlPortAnswersOnlyLoopbackJson()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, contentType);
+    QFETCH(int, status);
+    QNetworkAccessManager network;
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://127.0.0.1:%1/control/freeze").arg(m_sim.controlPort())));
+    request.setRawHeader("Host", host);
+    if (!contentType.isEmpty())
+        request.setRawHeader("Content-Type", contentType);
+    QNetworkReply *reply = network.post(request, QByteArray(R"({"username":"2023010101"})"));
+    QTRY_VERIFY(reply->isFinished());
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+    reply->deleteLater();
+    // Refused before anything was done.
+    const QJsonObject account = m_sim.controlGet(QStringLiteral("/control/accounts"))
+                                    .json.value(QStringLiteral("accounts"))
+                                    .toArray()
+                                    .first()
+                                    .toObject();
+    QCOMPARE(account.value(QStringLiteral("frozen")).toBool(), status == 200);
 }
 
 Visitor TquSimTest::jwVisitor()
