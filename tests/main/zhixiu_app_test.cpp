@@ -50,6 +50,14 @@ private Q_SLOTS:
         qputenv("ZHIXIU_SERVICE_ORIGIN", "http://127.0.0.1:9");
     }
 
+    // A request still out when the app goes ends from the event loop (its reply was destroyed
+    // with the app); let it end before the next test or the process, so its frames are freed.
+    void cleanup()
+    {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
     void firstScreenFollowsTheFirstFrame()
     {
         MemoryPlatform device;
