@@ -245,7 +245,8 @@ QString calendarFragment(const Term &term, bool inputs)
                                     QStringLiteral("三")};
     const QString heading = inputs
         ? QStringLiteral("%1学年%2学期").arg(schoolYear(term.year), term.label())
-        : QStringLiteral("%1学年第%2学期").arg(schoolYear(term.year), words.at(term.label().toInt() - 1));
+        : QStringLiteral("%1学年第%2学期")
+              .arg(schoolYear(term.year), words.at(term.label().toInt() - 1));
     const QString fields = inputs
         ? QStringLiteral("<input type=\"hidden\" id=\"xnm\" value=\"%1\">"
                          "<input type=\"hidden\" id=\"xqm\" value=\"%2\">")

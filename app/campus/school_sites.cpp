@@ -56,13 +56,14 @@ QString portalOrigin()
 const std::array<CampusService, 3> &campusServices()
 {
     static const std::array<CampusService, 3> services {
-        CampusService {QStringLiteral("study_status"),
-                       QStringLiteral("学业状态"),
-                       academicAffairsOrigin(),
-                       {QStringLiteral("JSESSIONID"), QStringLiteral("SF_cookie_1"),
-                        QStringLiteral("_dx_captcha_vid"), QStringLiteral("_dx_uzZo5y")},
-                       QStringLiteral("/xsxy/xsxyqk_cxXsxyqkIndex.html?gnmkdm=N105515&layout=default"),
-                       QStringLiteral("/sso/jznewsixlogin")},
+        CampusService {
+            QStringLiteral("study_status"),
+            QStringLiteral("学业状态"),
+            academicAffairsOrigin(),
+            {QStringLiteral("JSESSIONID"), QStringLiteral("SF_cookie_1"),
+             QStringLiteral("_dx_captcha_vid"), QStringLiteral("_dx_uzZo5y")},
+            QStringLiteral("/xsxy/xsxyqk_cxXsxyqkIndex.html?gnmkdm=N105515&layout=default"),
+            QStringLiteral("/sso/jznewsixlogin")},
         CampusService {QStringLiteral("messages"),
                        QStringLiteral("智慧青棠消息"),
                        messagePlatformOrigin(),

@@ -52,8 +52,8 @@ public:
 
 void warn(const char *step)
 {
-    qCWarning(lcCampus).noquote() << "campus browser:" << step << "failed:"
-                                  << failureKind(std::current_exception());
+    qCWarning(lcCampus).noquote() << "campus browser:" << step
+                                  << "failed:" << failureKind(std::current_exception());
 }
 
 std::string utf8(const QString &text)
@@ -212,10 +212,7 @@ struct TquBrowserFlow::State : std::enable_shared_from_this<State>
         phase = next;
     }
     bool onCas() const { return QUrl(finishedUrl).host() == schoolHosts().cas; }
-    bool userNeeded() const
-    {
-        return phase == Phase::ManualLogin || phase == Phase::Verification;
-    }
+    bool userNeeded() const { return phase == Phase::ManualLogin || phase == Phase::Verification; }
     bool onLoginForm() const
     {
         return phase == Phase::ManualLogin || (phase == Phase::Verification && onCas());
@@ -229,9 +226,9 @@ struct TquBrowserFlow::State : std::enable_shared_from_this<State>
 
     QString activeLoginUrl() const
     {
-        return casLoginUrl(site ? https(targetHost(), site->loginPath)
-                                : https(schoolHosts().academicAffairs,
-                                        QStringLiteral("/sso/jznewsixlogin")));
+        return casLoginUrl(
+            site ? https(targetHost(), site->loginPath)
+                 : https(schoolHosts().academicAffairs, QStringLiteral("/sso/jznewsixlogin")));
     }
     QString targetHost() const
     {
@@ -671,9 +668,8 @@ struct TquBrowserFlow::State : std::enable_shared_from_this<State>
             const json &m = *parsed;
             const QString nonce = *s->loginNonce;
             const json *sequence = member(m, "sequence");
-            if (textMember(m, "nonce", 100) != nonce || !sequence
-                || !sequence->is_number_integer() || sequence->get<qint64>() <= s->sequence
-                || sequence->get<qint64>() > 1'000'000)
+            if (textMember(m, "nonce", 100) != nonce || !sequence || !sequence->is_number_integer()
+                || sequence->get<qint64>() <= s->sequence || sequence->get<qint64>() > 1'000'000)
                 co_return;
             const QString current = s->browser->currentUrl().value_or(QString());
             const QUrl url(current);
@@ -714,8 +710,8 @@ struct TquBrowserFlow::State : std::enable_shared_from_this<State>
                 && (kind == u"manual" || kind == u"verification" || kind == u"rejected")) {
                 s->cancelTimeout();
                 s->setPhase(kind == u"verification" ? Phase::Verification : Phase::ManualLogin);
-                s->message = kind == u"rejected" ? std::optional<QString>(kRejectedText)
-                                                 : std::nullopt;
+                s->message
+                    = kind == u"rejected" ? std::optional<QString>(kRejectedText) : std::nullopt;
                 s->changed();
             }
         } catch (...) {
@@ -821,8 +817,8 @@ struct TquBrowserFlow::State : std::enable_shared_from_this<State>
                                                           : QStringLiteral("tqu_timetable.js"));
             if (!s->live() || s->readNonce != nonce)
                 co_return;
-            const QString calendar = s->calendar.is_object() ? jsonText(s->calendar)
-                                                             : QStringLiteral("null");
+            const QString calendar
+                = s->calendar.is_object() ? jsonText(s->calendar) : QStringLiteral("null");
             const bool timetable = s->request.mode == TquVisitMode::Timetable;
             const QString script = asset + QStringLiteral("\n{const nonce = ")
                 + jsonText(json(utf8(nonce))) + QStringLiteral("; ")
@@ -908,7 +904,8 @@ struct TquBrowserFlow::State : std::enable_shared_from_this<State>
             if (!s->live() || s->readNonce != nonce || !s->allowed(current)
                 || QUrl(current).host() != schoolHosts().academicAffairs)
                 co_return;
-            if (const json *diagnostic = member(m, "diagnostic"); diagnostic && diagnostic->is_object()) {
+            if (const json *diagnostic = member(m, "diagnostic");
+                diagnostic && diagnostic->is_object()) {
                 // Only counts and flags leave the device, whatever the script put in.
                 record(diagnosticSummary(*diagnostic));
                 if (m.size() == 2)
@@ -917,7 +914,7 @@ struct TquBrowserFlow::State : std::enable_shared_from_this<State>
             const std::optional<QString> stage = textMember(m, "stage", 100);
             const json *data = member(m, "data");
             json flow {{"event", "school_flow"}};
-            flow["stage"] = stage ? utf8(*stage)
+            flow["stage"] = stage    ? utf8(*stage)
                 : member(m, "error") ? std::string("error")
                                      : std::string("result");
             flow["response"] = data && data->is_object() ? diagnosticSummary(*data) : json();

@@ -45,17 +45,17 @@ class TquBrowserFlow : public QObject
 
 public:
     enum class Phase {
-        Waiting,        // for the one campus browser
-        Starting,       // setting the browser up, or a page is loading
-        CasPage,        // a CAS page is being examined
+        Waiting, // for the one campus browser
+        Starting, // setting the browser up, or a page is loading
+        CasPage, // a CAS page is being examined
         AutomaticLogin, // the login script submits the saved password
-        ManualLogin,    // the user logs in on the school's page
-        Verification,   // the user solves the school's verification
-        Reading,        // the reading script runs on the academic-affairs site
-        HandOver,       // the service's session is saved and handed over
-        Leaving,        // the visit ends; waiting for the cleanup's turn
-        Cleaning,       // the browser is being cleaned up
-        Closed,         // cleaned up; the result is out
+        ManualLogin, // the user logs in on the school's page
+        Verification, // the user solves the school's verification
+        Reading, // the reading script runs on the academic-affairs site
+        HandOver, // the service's session is saved and handed over
+        Leaving, // the visit ends; waiting for the cleanup's turn
+        Cleaning, // the browser is being cleaned up
+        Closed, // cleaned up; the result is out
     };
     Q_ENUM(Phase)
 

@@ -308,8 +308,8 @@ QCoro::Task<void> applyRememberLoginTo(FieldsPtr f, bool value)
     if (unreadable && value)
         std::rethrow_exception(unreadable);
     if (unreadable)
-        qCWarning(lcCampus).noquote() << "campus login record: reading before deleting failed:"
-                                      << failureKind(unreadable);
+        qCWarning(lcCampus).noquote()
+            << "campus login record: reading before deleting failed:" << failureKind(unreadable);
     f->rememberLogin = value;
     f->revision += 1;
     if (value) {

@@ -15,11 +15,11 @@ class TquSession;
 
 // What a visit of the campus browser is for.
 enum class TquVisitMode {
-    Login,          // establish (or refresh) the device's university login
+    Login, // establish (or refresh) the device's university login
     UpdatePassword, // the same, with the CAS cookies left out so the form asks again
-    Timetable,      // read the current term's timetable from the academic-affairs site
-    Grades,         // read the grades from the academic-affairs site
-    Service,        // hand one campus service's session over (`service` names it)
+    Timetable, // read the current term's timetable from the academic-affairs site
+    Grades, // read the grades from the academic-affairs site
+    Service, // hand one campus service's session over (`service` names it)
 };
 
 struct TquVisitRequest

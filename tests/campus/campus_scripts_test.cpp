@@ -502,12 +502,11 @@ void CampusScriptsTest::timetableFlow()
 {
     QFETCH(QString, calendar);
     QFETCH(QJsonObject, term);
-    QVERIFY(scenario(
-        {{QStringLiteral("jw"),
-          QJsonObject {{QStringLiteral("termYear"), 2025},
-                       {QStringLiteral("termCode"), QStringLiteral("12")},
-                       {QStringLiteral("weekOneMonday"), QStringLiteral("2026-02-23")},
-                       {QStringLiteral("calendar"), calendar}}}}));
+    QVERIFY(scenario({{QStringLiteral("jw"),
+                       QJsonObject {{QStringLiteral("termYear"), 2025},
+                                    {QStringLiteral("termCode"), QStringLiteral("12")},
+                                    {QStringLiteral("weekOneMonday"), QStringLiteral("2026-02-23")},
+                                    {QStringLiteral("calendar"), calendar}}}}));
     QVERIFY(signIn());
     read(QStringLiteral("tqu_timetable.js"), true);
     const QJsonObject open = waitForFinal(m_nonce);

@@ -101,11 +101,13 @@ class TquBrowserFlowTest : public QObject
 
     TquBrowserFlow &open(TquVisitRequest request = {})
     {
-        m_flow = std::make_unique<TquBrowserFlow>(m_session, m_platform->random, request,
-                                                  m_options);
+        m_flow
+            = std::make_unique<TquBrowserFlow>(m_session, m_platform->random, request, m_options);
         m_flow->start();
-        [&] { QVERIFY(QTest::qWaitFor([&] { return m_engine && !m_engine->loaded.isEmpty(); },
-                                      kWaitMs)); }();
+        [&] {
+            QVERIFY(
+                QTest::qWaitFor([&] { return m_engine && !m_engine->loaded.isEmpty(); }, kWaitMs));
+        }();
         return *m_flow;
     }
     TquBrowserFlow &open(TquVisitMode mode, const QString &service = {}, bool background = false)
@@ -201,13 +203,15 @@ class TquBrowserFlowTest : public QObject
             login(credentials);
         }
         login({{"kind", "submitted"}});
-        siteSetsCookie(academicAffairsOrigin(), QStringLiteral("JSESSIONID"), QStringLiteral("new"));
+        siteSetsCookie(academicAffairsOrigin(), QStringLiteral("JSESSIONID"),
+                       QStringLiteral("new"));
         QVERIFY(m_engine->show(QUrl(landing)));
     }
     bool closedWith(const std::optional<TquVisitResult> &expected)
     {
         if (!waitForPhase(Phase::Closed)) {
-            qWarning() << "still open in" << m_flow->phase() << m_flow->message().value_or(QString());
+            qWarning() << "still open in" << m_flow->phase()
+                       << m_flow->message().value_or(QString());
             return false;
         }
         const std::optional<TquVisitResult> &got = m_flow->result();
@@ -215,9 +219,10 @@ class TquBrowserFlowTest : public QObject
             || (got
                 && (got->retry != expected->retry || got->cookies != expected->cookies
                     || got->data != expected->data))) {
-            qWarning() << "closed with" << (got ? QString::fromStdString(got->data.dump()) + u' '
-                                                      + got->cookies + u' ' + QString::number(got->retry)
-                                                : QStringLiteral("(cancel)"));
+            qWarning() << "closed with"
+                       << (got ? QString::fromStdString(got->data.dump()) + u' ' + got->cookies
+                                   + u' ' + QString::number(got->retry)
+                               : QStringLiteral("(cancel)"));
             return false;
         }
         return true;
@@ -239,8 +244,8 @@ private Q_SLOTS:
     {
         m_platform = std::make_unique<testing::MemoryPlatform>();
         m_session = std::make_shared<TquSession>(QStringLiteral("https://zhixiu.test"),
-                                                 QStringLiteral("alice"),
-                                                 m_platform->secureStore, m_platform->random);
+                                                 QStringLiteral("alice"), m_platform->secureStore,
+                                                 m_platform->random);
         m_form = true;
         m_loginStarts = false;
         m_sequence = 0;
@@ -383,7 +388,8 @@ private Q_SLOTS:
         QTest::newRow("timetable") << int(TquVisitMode::Timetable) << false << u"JSESSIONID=new"_qs;
         QTest::newRow("password update")
             << int(TquVisitMode::UpdatePassword) << false << u"JSESSIONID=old"_qs;
-        QTest::newRow("store fails") << int(TquVisitMode::Timetable) << true << u"JSESSIONID=old"_qs;
+        QTest::newRow("store fails")
+            << int(TquVisitMode::Timetable) << true << u"JSESSIONID=old"_qs;
     }
 
     void leavingKeepsTheCookies()
@@ -393,7 +399,8 @@ private Q_SLOTS:
         QFETCH(QString, kept);
         establish(kUser);
         TquBrowserFlow &flow = open(TquVisitMode(mode));
-        siteSetsCookie(academicAffairsOrigin(), QStringLiteral("JSESSIONID"), QStringLiteral("new"));
+        siteSetsCookie(academicAffairsOrigin(), QStringLiteral("JSESSIONID"),
+                       QStringLiteral("new"));
         QVERIFY(QTest::qWaitFor([&] { return m_engine->jar.size() == 1; }, kWaitMs));
         m_platform->secureStore->failWrites = storeFails;
         if (storeFails)
@@ -571,7 +578,8 @@ private Q_SLOTS:
         m_options.responseTimeout = std::chrono::milliseconds(30);
         bool wanted = false;
         TquBrowserFlow &flow = open(TquVisitMode::Service, QStringLiteral("study_status"), true);
-        connect(&flow, &TquBrowserFlow::changed, &flow, [&] { wanted = wanted || flow.wantsUser(); });
+        connect(&flow, &TquBrowserFlow::changed, &flow,
+                [&] { wanted = wanted || flow.wantsUser(); });
         // Not the entry: the flow opens it, and the site never answers.
         QVERIFY(m_engine->show(QUrl(jw(kMenu))));
         QVERIFY(closedWith(retry()));
@@ -594,7 +602,8 @@ private Q_SLOTS:
         establish(kUser);
         TquBrowserFlow &flow = open(TquVisitMode::Timetable);
         QVERIFY(m_engine->show(QUrl(jw(kMenu))));
-        const nlohmann::ordered_json calendar {{"year", 2025}, {"semester", 2}, {"term_code", "12"}};
+        const nlohmann::ordered_json calendar {
+            {"year", 2025}, {"semester", 2}, {"term_code", "12"}};
         reading({{"openTimetable", true}, {"calendar", calendar}});
         QVERIFY(QTest::qWaitFor([&] { return m_engine->loaded.last() == QUrl(jw(kTimetable)); },
                                 kWaitMs));
@@ -625,8 +634,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::newRow("term") << u"{\"error\":\"term\"}"_qs
                               << u"暂时无法识别学校当前学期，请稍后重试"_qs;
-        QTest::newRow("other error") << u"{\"error\":\"format\"}"_qs
-                                     << u"学校暂未返回完整数据，请重试"_qs;
+        QTest::newRow("other error")
+            << u"{\"error\":\"format\"}"_qs << u"学校暂未返回完整数据，请重试"_qs;
         QTest::newRow("no data") << u"{\"result\":1}"_qs << u"学校连接失败，请重试"_qs;
         QTest::newRow("data not an object") << u"{\"data\":[1]}"_qs << u"学校连接失败，请重试"_qs;
     }
@@ -651,8 +660,8 @@ private Q_SLOTS:
         for (int round = 0; round < 2; ++round) {
             QVERIFY(m_engine->show(QUrl(jw(QStringLiteral("/xtgl/login_slogin.html")))));
             if (round == 0)
-                QVERIFY(QTest::qWaitFor([&] { return m_engine->loaded.last().host() == schoolHosts().cas; },
-                                        kWaitMs));
+                QVERIFY(QTest::qWaitFor(
+                    [&] { return m_engine->loaded.last().host() == schoolHosts().cas; }, kWaitMs));
         }
         QVERIFY(waitForMessage(QStringLiteral("学校暂时未能建立教务会话，请稍后重试")));
     }
@@ -670,12 +679,13 @@ private Q_SLOTS:
                                     kWaitMs));
             if (round == 0) {
                 QVERIFY(m_engine->show(QUrl(jw(QStringLiteral("/xtgl/login_slogin.html")))));
-                QVERIFY(QTest::qWaitFor([&] { return m_engine->loaded.last().host() == schoolHosts().cas; },
-                                        kWaitMs));
+                QVERIFY(QTest::qWaitFor(
+                    [&] { return m_engine->loaded.last().host() == schoolHosts().cas; }, kWaitMs));
             }
         }
         QVERIFY(m_engine->show(QUrl(jw(kTimetable))));
-        reading({{"data", {{"year", 2025}, {"semester", 1}, {"kbList", nlohmann::ordered_json::array()}}},
+        reading({{"data",
+                  {{"year", 2025}, {"semester", 1}, {"kbList", nlohmann::ordered_json::array()}}},
                  {"student", kUser.toStdString()}});
         QVERIFY(waitForPhase(Phase::Closed));
         QVERIFY(m_flow->result());
@@ -691,8 +701,8 @@ private Q_SLOTS:
         const QString msg = https(schoolHosts().messagePlatform, QString());
         QTest::newRow("study status, entry opened once")
             << u"study_status"_qs << QStringList {jw(kMenu)} << u"JSESSIONID=new"_qs;
-        QTest::newRow("empty classroom") << u"empty_classroom"_qs << QStringList {portal}
-                                         << u"JSESSIONID=new"_qs;
+        QTest::newRow("empty classroom")
+            << u"empty_classroom"_qs << QStringList {portal} << u"JSESSIONID=new"_qs;
         QTest::newRow("messages, token in the query")
             << u"messages"_qs << QStringList {msg + u"/pc/?JESSIONID=tok-1"}
             << u"JSESSIONID=new; csid=tok-1; source=app"_qs;
@@ -745,10 +755,16 @@ private Q_SLOTS:
         bool wanted = false;
         TquBrowserFlow &flow
             = open(TquVisitMode::Service, QStringLiteral("empty_classroom"), background);
-        connect(&flow, &TquBrowserFlow::changed, &flow, [&] { wanted = wanted || flow.wantsUser(); });
+        connect(&flow, &TquBrowserFlow::changed, &flow,
+                [&] { wanted = wanted || flow.wantsUser(); });
         const QUrl home(https(schoolHosts().portal, QStringLiteral("/pc/home")));
         QVERIFY(m_engine->show(home));
-        QVERIFY(QTest::qWaitFor([&] { return m_engine->loaded.last() != home && m_engine->loaded.last().path() == u"/pc/toEmptyRoom"; }, kWaitMs));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return m_engine->loaded.last() != home
+                    && m_engine->loaded.last().path() == u"/pc/toEmptyRoom";
+            },
+            kWaitMs));
         // The portal sends the entry home again.
         QVERIFY(m_engine->show(home));
         if (background) {
