@@ -1,6 +1,6 @@
 // The campus service check against the devserver, with campus visits that fail at once or run
 // over a web engine in memory: which service states lead to a visit, when a failed visit is tried
-// again, and how a visit ends when its screen goes.
+// again, and how a visit ends when its screen goes or another screen wants the browser.
 
 #include "../campus/fake_web_engine.h"
 #include "campus/school_sites.h"
@@ -42,6 +42,7 @@ private Q_SLOTS:
     void visitsOnlyOverTheConversation();
     void promptLeavesTheFocusAndHidesTheConversation();
     void disposingThePromptEndsTheRepair();
+    void repairMakesWayForAScreenWantingTheBrowser();
 
 private:
     CampusConnectionsOptions options();
@@ -397,6 +398,45 @@ void CampusConnectionsTest::disposingThePromptEndsTheRepair()
     QCOMPARE(part.account().uploads().size(), logged);
     QCOMPARE(part.account().dismissed(), std::nullopt);
     QCOMPARE(m_host.window->focusWidget(), m_host.input);
+}
+
+// A hidden repair gives the browser up to a campus screen that waits for it: it ends unseen
+// without a result or a hand-over, and comes again after its pause.
+void CampusConnectionsTest::repairMakesWayForAScreenWantingTheBrowser()
+{
+    startRepair();
+    CampusPart &part = *m_host.part;
+    const json before = m_host.stored("study_status");
+    const std::size_t logged = part.account().uploads().size();
+    const QDateTime start = m_now;
+
+    int other = 0;
+    auto acquired = std::make_shared<std::optional<bool>>();
+    runDetached(
+        [](const void *owner, std::shared_ptr<std::optional<bool>> into) -> QCoro::Task<void> {
+            QCoro::Task<bool> acquiring = campus::TquSession::acquireBrowser(
+                owner, std::make_shared<SharedOutcome<>>(), [] { return true; });
+            *into = co_await acquiring;
+        }(&other, acquired));
+    QVERIFY(QTest::qWaitFor([&] { return acquired->has_value(); }, 10'000));
+    QVERIFY(acquired->value());
+    campus::TquSession::releaseBrowser(&other);
+    QVERIFY(QTest::qWaitFor([&] { return !part.checking(); }, 10'000));
+    QVERIFY(!m_host.connections->visit());
+    QVERIFY(!m_host.window->findChild<QWidget *>(QStringLiteral("campus-visit")));
+    QCOMPARE(m_host.stored("study_status"), before);
+    QCOMPARE(part.account().uploads().size(), logged);
+    QCOMPARE(part.account().dismissed(), std::nullopt);
+    QCOMPARE(part.account().suppressed().value(suppressedKey()), start.addSecs(120));
+
+    m_now = start.addSecs(119);
+    await(part.check());
+    QCOMPARE(m_visits, 1);
+    m_now = start.addSecs(121);
+    runDetached(part.check());
+    QVERIFY(QTest::qWaitFor([&] { return m_visits == 2 && m_host.connections->visit(); }, 10'000));
+    m_host.connections->dispose();
+    QVERIFY(QTest::qWaitFor([&] { return !part.checking(); }, 10'000));
 }
 
 int main(int argc, char *argv[])
