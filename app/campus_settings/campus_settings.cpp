@@ -8,11 +8,13 @@
 #include "ui/labels.h"
 #include "ui/notice.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace zhixiu {
@@ -28,6 +30,44 @@ QString serviceLabel(const QString &key)
     const campus::CampusService *service = campus::campusService(key);
     return service ? service->label : key;
 }
+
+// Where an action started: the focused control and the place of the scroll area around the
+// section. The control is disabled while the action runs; were it left with the focus, the focus
+// would move on to the next control and the scroll area would follow it, so the section holds
+// the focus meanwhile and hands it back however the action ends.
+class Place
+{
+public:
+    explicit Place(QWidget *section)
+    {
+        QWidget *focused = QApplication::focusWidget();
+        if (focused && section->isAncestorOf(focused)) {
+            m_control = focused;
+            section->setFocus(Qt::OtherFocusReason);
+        }
+        for (QWidget *widget = section->parentWidget(); widget && !m_scroll;
+             widget = widget->parentWidget())
+            m_scroll = qobject_cast<QScrollArea *>(widget);
+        if (m_scroll)
+            m_value = m_scroll->verticalScrollBar()->value();
+    }
+
+    Place(const Place &) = delete;
+    Place &operator=(const Place &) = delete;
+
+    ~Place()
+    {
+        if (m_scroll)
+            m_scroll->verticalScrollBar()->setValue(m_value);
+        if (m_control && m_control->isVisible() && m_control->isEnabled())
+            m_control->setFocus(Qt::OtherFocusReason);
+    }
+
+private:
+    QPointer<QWidget> m_control;
+    QPointer<QScrollArea> m_scroll;
+    int m_value = 0;
+};
 
 } // namespace
 
@@ -127,6 +167,7 @@ QCoro::Task<void> CampusSettings::confirmThenRun(std::vector<Question> questions
     QPointer<CampusSettings> self(this);
     if (!m_account || m_account->busy())
         co_return;
+    Place place(this);
     for (const Question &question : questions) {
         QCoro::Task<bool> asking = confirm(question.title, question.body, question.confirmLabel);
         const bool confirmed = co_await asking;

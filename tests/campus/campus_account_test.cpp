@@ -34,6 +34,8 @@ private Q_SLOTS:
 
     void syncs_data();
     void syncs();
+    void timetableFieldsFollowTheConsent_data();
+    void timetableFieldsFollowTheConsent();
     void handOverIsRecordedAndLogged();
     void repairsOnlyWhatThisDeviceGranted_data();
     void repairsOnlyWhatThisDeviceGranted();
@@ -166,6 +168,53 @@ void CampusAccountTest::syncs()
                  QStringLiteral("[{\"kcmc\":\"高等数学\",\"xqj\":\"1\"}]"));
         QVERIFY(uploads.front().summary.contains(u"第2学期"));
     }
+}
+
+void CampusAccountTest::timetableFieldsFollowTheConsent_data()
+{
+    QTest::addColumn<bool>("full");
+    QTest::addColumn<QString>("kept");
+    QTest::newRow("basic") << false << QStringLiteral("[{\"kcmc\":\"高等数学\",\"xqj\":\"1\"}]");
+    QTest::newRow("full") << true
+                          << QStringLiteral(
+                                 "[{\"kcmc\":\"高等数学\",\"xqj\":\"1\",\"xm\":\"王老师\","
+                                 "\"cdmc\":\"A1-203\"}]");
+}
+
+// The complete timetable adds teacher and classroom, in the school's order; no consent lets a
+// credential's name or a CAS ticket through.
+void CampusAccountTest::timetableFieldsFollowTheConsent()
+{
+    QFETCH(bool, full);
+    QFETCH(QString, kept);
+    storeLogin(kSource);
+    await(account().load());
+    QVERIFY(await(account().setTimetableAccess(true, full)));
+    QCOMPARE(account().timetable().full, full);
+    ScriptedVisitor visitor;
+    visitor.answer = [](const campus::TquVisitRequest &) {
+        TquVisitResult result;
+        result.data = json {{"year", 2025},
+                            {"semester", 2},
+                            {"kbList",
+                             json::array({{{"kcmc", "高等数学"},
+                                           {"JSESSIONID", "a1"},
+                                           {"xqj", "1"},
+                                           {"Ｔｏｋｅｎ", "t"},
+                                           {"xm", "王老师"},
+                                           {"ticket_id", "7"},
+                                           {"bz", "TGT-1-abcdef123456"},
+                                           {"cdmc", "A1-203"},
+                                           {"password", "x"},
+                                           {"kcbj", "ST-22-a1b2c3d4e5"}}})},
+                            {"sjkList", json::array()}};
+        return std::optional<TquVisitResult>(result);
+    };
+    QVERIFY(await(account().syncTimetable(visitor)));
+    const json stored = call(QStringLiteral("/api/test/campus"))["timetable"];
+    QCOMPARE(stored.value("full", !full), full);
+    QCOMPARE(QString::fromStdString(stored["terms"][0]["kbList"].dump()), kept);
+    QVERIFY(account().uploads().front().summary.endsWith(full ? u"完整字段" : u"基本字段"));
 }
 
 // A connect hands the browser's cookies over once, notes the grant for this device's login and

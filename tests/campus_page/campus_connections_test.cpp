@@ -1,7 +1,9 @@
-// The campus service check against the devserver, with campus visits that fail at once: which
-// service states lead to a visit, and when a failed visit is tried again. No web engine: the
-// visits fail before one is made.
+// The campus service check against the devserver, with campus visits that fail at once or run
+// over a web engine in memory: which service states lead to a visit, when a failed visit is tried
+// again, and how a visit ends when its screen goes or another screen wants the browser.
 
+#include "../campus/fake_web_engine.h"
+#include "campus/school_sites.h"
 #include "campus/tqu_browser_controller.h"
 #include "campus_page/visit_overlay.h"
 #include "conversation_host.h"
@@ -16,6 +18,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 using namespace zhixiu;
 using namespace zhixiu::testing;
@@ -38,9 +41,15 @@ private Q_SLOTS:
     void oddAnswersAreReadTolerantly();
     void visitsOnlyOverTheConversation();
     void promptLeavesTheFocusAndHidesTheConversation();
+    void disposingThePromptEndsTheRepair();
+    void repairMakesWayForAScreenWantingTheBrowser();
 
 private:
     CampusConnectionsOptions options();
+    // Visits over a web engine in memory whose pages the test shows.
+    CampusConnectionsOptions engineOptions();
+    // A repair of study_status that has begun: the visit runs and its engine is loading.
+    void startRepair();
     CampusPartOptions partOptions();
     // This device's campus login as a stored record, as a first login leaves it.
     void establish(const QString &sourceId, const QString &origin = {});
@@ -48,6 +57,8 @@ private:
 
     MemoryPlatform m_platform;
     ConversationHost m_host;
+    QTemporaryDir m_temp;
+    testing::FakeWebEngine *m_engine = nullptr;
     int m_visits = 0;
     QDateTime m_now;
 };
@@ -57,12 +68,15 @@ void CampusConnectionsTest::init()
     m_platform = MemoryPlatform();
     QVERIFY2(m_host.start(m_platform), m_host.server ? qPrintable(m_host.server->errors()) : "");
     m_visits = 0;
+    m_engine = nullptr;
     m_now = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
 }
 
 void CampusConnectionsTest::cleanup()
 {
     m_host.stop();
+    QVERIFY(QTest::qWaitFor([] { return !campus::TquBrowserController::active(); }, 10'000));
+    await(campus::TquSession::finishPendingOperations());
     drain();
 }
 
@@ -87,6 +101,47 @@ CampusConnectionsOptions CampusConnectionsTest::options()
         throw std::runtime_error("no browser in this test");
     };
     return options;
+}
+
+CampusConnectionsOptions CampusConnectionsTest::engineOptions()
+{
+    CampusConnectionsOptions options;
+    options.clock = [this] {
+        return m_now;
+    };
+    options.page.settleDelay = std::chrono::milliseconds(1);
+    options.page.recheckDelay = std::chrono::milliseconds(5);
+    options.page.asset = [](const QString &name) -> QString {
+        return QStringLiteral("/*") + name + QStringLiteral("*/");
+    };
+    options.page.makeController = [this] {
+        ++m_visits;
+        auto engine = std::make_unique<testing::FakeWebEngine>();
+        m_engine = engine.get();
+        // The school's CAS page shows its form; no saved password, so no login script starts.
+        m_engine->script = [](const QString &script) -> QVariant {
+            if (script.contains(u"zhixiuLogin("))
+                return false;
+            if (script.startsWith(u"Array.from(document.querySelectorAll('input[type="))
+                return true;
+            return {};
+        };
+        campus::TquBrowserOptions browser;
+        browser.tempDirectory = m_temp.path();
+        return std::make_unique<campus::TquBrowserController>(std::move(engine), browser);
+    };
+    return options;
+}
+
+void CampusConnectionsTest::startRepair()
+{
+    establish(QStringLiteral("device-a"));
+    m_host.makePart(m_platform, partOptions());
+    m_host.grantHere(m_platform, "study_status", QStringLiteral("JSESSIONID=stale"));
+    m_host.setState("study_status", "login_required");
+    campus::CampusConnections &connections = m_host.connect(m_platform, engineOptions());
+    QVERIFY(QTest::qWaitFor(
+        [&] { return connections.visit() && m_engine && !m_engine->loaded.isEmpty(); }, 10'000));
 }
 
 void CampusConnectionsTest::establish(const QString &sourceId, const QString &origin)
@@ -316,6 +371,72 @@ void CampusConnectionsTest::promptLeavesTheFocusAndHidesTheConversation()
             differing += shot.pixel(x, y) != background;
     QCOMPARE(differing, 0);
     delete overlay;
+}
+
+// The conversation screen goes while the prompt shows: the prompt goes with it and the repair
+// ends without a hand-over.
+void CampusConnectionsTest::disposingThePromptEndsTheRepair()
+{
+    startRepair();
+    campus::CampusConnections &connections = *m_host.connections;
+    CampusPart &part = *m_host.part;
+    const json before = m_host.stored("study_status");
+    const std::size_t logged = part.account().uploads().size();
+    QVERIFY(m_engine->show(QUrl(QStringLiteral("https://") + campus::schoolHosts().cas
+                                + QStringLiteral("/authserver/login"))));
+    auto overlay = [this] {
+        return m_host.window->findChild<campus::VisitOverlay *>(QStringLiteral("campus-visit"));
+    };
+    QVERIFY(QTest::qWaitFor([&] { return overlay() && !overlay()->covered(); }, 10'000));
+
+    connections.dispose();
+    QVERIFY(!overlay());
+    QVERIFY(!connections.visit());
+    QVERIFY(QTest::qWaitFor([&] { return !part.checking(); }, 10'000));
+    QVERIFY(QTest::qWaitFor([] { return !campus::TquBrowserController::active(); }, 10'000));
+    QCOMPARE(m_host.stored("study_status"), before);
+    QCOMPARE(part.account().uploads().size(), logged);
+    QCOMPARE(part.account().dismissed(), std::nullopt);
+    QCOMPARE(m_host.window->focusWidget(), m_host.input);
+}
+
+// A hidden repair gives the browser up to a campus screen that waits for it: it ends unseen
+// without a result or a hand-over, and comes again after its pause.
+void CampusConnectionsTest::repairMakesWayForAScreenWantingTheBrowser()
+{
+    startRepair();
+    CampusPart &part = *m_host.part;
+    const json before = m_host.stored("study_status");
+    const std::size_t logged = part.account().uploads().size();
+    const QDateTime start = m_now;
+
+    int other = 0;
+    auto acquired = std::make_shared<std::optional<bool>>();
+    runDetached(
+        [](const void *owner, std::shared_ptr<std::optional<bool>> into) -> QCoro::Task<void> {
+            QCoro::Task<bool> acquiring = campus::TquSession::acquireBrowser(
+                owner, std::make_shared<SharedOutcome<>>(), [] { return true; });
+            *into = co_await acquiring;
+        }(&other, acquired));
+    QVERIFY(QTest::qWaitFor([&] { return acquired->has_value(); }, 10'000));
+    QVERIFY(acquired->value());
+    campus::TquSession::releaseBrowser(&other);
+    QVERIFY(QTest::qWaitFor([&] { return !part.checking(); }, 10'000));
+    QVERIFY(!m_host.connections->visit());
+    QVERIFY(!m_host.window->findChild<QWidget *>(QStringLiteral("campus-visit")));
+    QCOMPARE(m_host.stored("study_status"), before);
+    QCOMPARE(part.account().uploads().size(), logged);
+    QCOMPARE(part.account().dismissed(), std::nullopt);
+    QCOMPARE(part.account().suppressed().value(suppressedKey()), start.addSecs(120));
+
+    m_now = start.addSecs(119);
+    await(part.check());
+    QCOMPARE(m_visits, 1);
+    m_now = start.addSecs(121);
+    runDetached(part.check());
+    QVERIFY(QTest::qWaitFor([&] { return m_visits == 2 && m_host.connections->visit(); }, 10'000));
+    m_host.connections->dispose();
+    QVERIFY(QTest::qWaitFor([&] { return !part.checking(); }, 10'000));
 }
 
 int main(int argc, char *argv[])

@@ -1,7 +1,9 @@
 // The campus section against the real devserver, without the university: what it reads, what it
-// asks, and what a logout does while the service is out of reach.
+// asks, what a logout does while the service is out of reach, and where a sync through a web
+// engine in memory leaves the page.
 
 #include "../campus/campus_devserver.h"
+#include "../campus/fake_web_engine.h"
 #include "await.h"
 #include "campus/campus_account.h"
 #include "campus/school_sites.h"
@@ -13,12 +15,17 @@
 #include "service/campus_api.h"
 #include "service/chat_client.h"
 #include "ui/list_row.h"
+#include "ui/navigator.h"
 #include "ui/notice.h"
 #include "ui/switch_row.h"
 
 #include <QDialog>
 #include <QLabel>
+#include <QNetworkCookie>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -70,6 +77,7 @@ private Q_SLOTS:
     void unreadableLocalRecordsStillShowTheGrants();
     void offlineLogoutForgetsAndRevokesLater();
     void ledgerShowsGrantsAndRevokesOne();
+    void visitKeepsThePlaceAndSaysTheFailureThere();
 
 private:
     json call(const QString &path, std::optional<json> body = std::nullopt);
@@ -82,6 +90,7 @@ private:
     QDialog *dialog() const;
 
     CampusDevServer m_dev;
+    QTemporaryDir m_temp;
     MemoryPlatform m_platform;
     std::unique_ptr<campus::CampusAccount> m_account;
     std::unique_ptr<QWidget> m_window;
@@ -509,6 +518,109 @@ void CampusSettingsTest::ledgerShowsGrantsAndRevokesOne()
     // The grant is gone; what the device once sent stays in its own log.
     QCOMPARE(titles(),
              (QStringList {QStringLiteral("课程表"), QStringLiteral("本设备上传：智慧青棠消息")}));
+}
+
+// A sync started at the bottom of a long settings page: the campus browser comes over the page
+// and goes, the page comes back where it was and the failure is said in view.
+void CampusSettingsTest::visitKeepsThePlaceAndSaysTheFailureThere()
+{
+    grant(kSource);
+    storeLogin(kSource);
+    // The login knows whose it is, so the school's answer is taken.
+    const campus::TquSession probe(m_dev.client->origin(), QStringLiteral("alice"),
+                                   m_platform.secureStore, m_platform.random);
+    m_platform.secureStore->values[probe.storageKey()] = QString::fromStdString(json {
+        {"source_id", kSource.toStdString()},
+        {"cookies", json::object()},
+        {"consent_version", "tqu-timetable-v1"},
+        {"cas_username", "2023001"}}.dump());
+    testing::FakeWebEngine *engine = nullptr;
+    CampusSettingsOptions options;
+    options.browser.settleDelay = 1ms;
+    options.browser.recheckDelay = 5ms;
+    options.browser.asset = [](const QString &name) -> QString {
+        return QStringLiteral("/*") + name + QStringLiteral("*/");
+    };
+    options.browser.makeController = [&] {
+        auto made = std::make_unique<testing::FakeWebEngine>();
+        engine = made.get();
+        campus::TquBrowserOptions browser;
+        browser.tempDirectory = m_temp.path();
+        return std::make_unique<campus::TquBrowserController>(std::move(made), browser);
+    };
+    m_account = std::make_unique<campus::CampusAccount>(*m_dev.client, m_platform.platform(),
+                                                        QStringLiteral("alice"));
+    m_window = std::make_unique<QWidget>();
+    m_window->resize(800, 600);
+    auto *layout = new QVBoxLayout(m_window.get());
+    auto *navigator = new ui::Navigator(m_window.get());
+    layout->addWidget(navigator);
+    // As the settings screen holds it: other sections above, in one scroll area.
+    auto *scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    auto *content = new QWidget;
+    auto *column = new QVBoxLayout(content);
+    auto *above = new QWidget(content);
+    above->setMinimumHeight(900);
+    column->addWidget(above);
+    m_section = new CampusSettings(*m_account, std::move(options), content);
+    column->addWidget(m_section);
+    scroll->setWidget(content);
+    navigator->setRoot(scroll);
+    m_window->show();
+    QVERIFY(QTest::qWaitFor([this] { return !m_section->loading(); }, 20000));
+    auto *sync = m_section->findChild<QPushButton *>(QStringLiteral("campus-sync"));
+    QVERIFY(sync && sync->isVisible());
+    drain();
+    scroll->ensureWidgetVisible(sync);
+    const int place = scroll->verticalScrollBar()->value();
+    QVERIFY(place > 0);
+    sync->setFocus();
+    sync->click();
+
+    // The school names a term the app cannot place.
+    QVERIFY(QTest::qWaitFor([&] { return engine && !engine->loaded.isEmpty(); }, 10000));
+    const auto nonce = [&] {
+        static const QRegularExpression pattern(QStringLiteral("const nonce = \"([^\"]+)\""));
+        for (qsizetype i = engine->scripts.size() - 1; i >= 0; --i)
+            if (const QRegularExpressionMatch match = pattern.match(engine->scripts.at(i));
+                match.hasMatch())
+                return match.captured(1).toStdString();
+        return std::string();
+    };
+    const auto reading = [&](json message) {
+        message["nonce"] = nonce();
+        engine->post(QStringLiteral("ZhixiuTimetable"), QString::fromStdString(message.dump()));
+    };
+    const QString jw = QStringLiteral("https://") + campus::schoolHosts().academicAffairs;
+    const QUrl timetable(
+        jw + QStringLiteral("/kbcx/xskbcx_cxXskbcxIndex.html?gnmkdm=N2151&layout=default"));
+    // Signed in at the school: its academic site keeps a session.
+    QNetworkCookie session(QByteArrayLiteral("JSESSIONID"), QByteArrayLiteral("jw-1"));
+    session.setDomain(campus::schoolHosts().academicAffairs);
+    session.setPath(QStringLiteral("/"));
+    engine->siteSets(session);
+    QVERIFY(engine->show(QUrl(jw + QStringLiteral("/xtgl/index_initMenu.html"))));
+    QVERIFY(QTest::qWaitFor([&] { return !nonce().empty(); }, 10000));
+    reading({{"openTimetable", true}});
+    QVERIFY(QTest::qWaitFor([&] { return engine->loaded.last() == timetable; }, 10000));
+    const std::string first = nonce();
+    QVERIFY(engine->show(timetable));
+    QVERIFY(QTest::qWaitFor([&] { return nonce() != first; }, 10000));
+    reading({{"data", {{"year", 2025}, {"semester", 4}, {"kbList", json::array()}}},
+             {"student", "2023001"}});
+    QVERIFY(
+        QTest::qWaitFor([&] { return navigator->pages().isEmpty() && !m_section->busy(); }, 10000));
+
+    const QString failure = QStringLiteral("未能识别学校当前学期，请稍后重试");
+    QCOMPARE(m_section->error().value_or(QString()), failure);
+    QCOMPARE(scroll->verticalScrollBar()->value(), place);
+    QCOMPARE(QApplication::focusWidget(), sync);
+    QVERIFY(scroll->viewport()->rect().contains(
+        QRect(sync->mapTo(scroll->viewport(), QPoint()), sync->size())));
+    auto *notice = m_window->findChild<QLabel *>(QStringLiteral("notice-text"));
+    QVERIFY(notice && notice->isVisible());
+    QCOMPARE(notice->text(), failure);
 }
 
 int main(int argc, char *argv[])
