@@ -545,7 +545,7 @@ void AdminUserPage::campusTab(QVBoxLayout *rows)
             = present(record, "credits") ? text(record, "credits") : QStringLiteral("未知");
         const QString name = QStringLiteral("admin-card-grade-%1").arg(m_cards++);
         rows->addWidget(new admin::DataCard(
-            name, text(record, "course") + QStringLiteral(" · ") + text(record, "grade"),
+            name, shownName(text(record, "course")) + QStringLiteral(" · ") + text(record, "grade"),
             text(record, "year") + QStringLiteral(" / ") + text(record, "semester")
                 + QStringLiteral(" 学期 · ") + credits + QStringLiteral(" 学分"),
             [name, record](QWidget *parent) -> QWidget * {

@@ -230,12 +230,15 @@ void AdminUserPageTest::cardsFormatTheirJsonOnlyWhenOpened()
              QStringLiteral("{\n  \"version\": 1,\n  \"settings\": {\n    \"name\": \"\"\n  }\n}"));
     QVERIFY(text->isReadOnly());
 
-    // A grade opens to its full record, which opens to the JSON.
-    m_answers[kBase + "/campus"]
-        = json {{"terms", json::array()},
-                {"grades",
-                 {{"records",
-                   {{{"course", "高等数学"}, {"grade", "A"}, {"year", 2024}, {"semester", 1}}}}}}};
+    // A grade opens to its full record, which opens to the JSON. The course reads cleaned of
+    // format and direction marks, as every name from outside.
+    m_answers[kBase + "/campus"] = json {{"terms", json::array()},
+                                         {"grades",
+                                          {{"records",
+                                            {{{"course", "高\u200b等数学\u202e"},
+                                              {"grade", "A"},
+                                              {"year", 2024},
+                                              {"semester", 1}}}}}}};
     m_page->chooseTab(3);
     QTRY_VERIFY(!m_page->loading());
     QCoreApplication::processEvents();
@@ -250,9 +253,10 @@ void AdminUserPageTest::cardsFormatTheirJsonOnlyWhenOpened()
     QVERIFY(full);
     QCOMPARE(full->text(), QStringLiteral("▸ 完整记录"));
     QTest::mouseClick(full, Qt::LeftButton);
+    // The record itself as stored, for inspection.
     QVERIFY(m_host.window->findChild<QPlainTextEdit *>(record + QStringLiteral("-json"))
                 ->toPlainText()
-                .contains(QStringLiteral("\"course\": \"高等数学\"")));
+                .contains(QStringLiteral("\"course\": \"高\u200b等数学\u202e\"")));
 }
 
 void AdminUserPageTest::wronglyTypedRecordsStillShow()
