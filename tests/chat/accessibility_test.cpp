@@ -180,6 +180,8 @@ void ChatAccessibilityTest::listReadsInDisplayOrder()
     await(m_session->client().request(QStringLiteral("/api/test/seed-messages"), seed));
     m_page = openScreen(*m_window, *m_session);
     QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(40));
+    // The column may show the store's messages a moment after the store has them.
+    QTRY_COMPARE(m_page->column()->ids().size(), 40);
     const QStringList ids = m_page->column()->ids();
     QTRY_VERIFY(m_page->column()->row(ids.last()));
     QVERIFY(!m_page->column()->row(ids.first()));
