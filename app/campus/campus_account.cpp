@@ -10,6 +10,7 @@
 #include "service/account.h"
 #include "service/chat_client.h"
 #include "service/errors.h"
+#include "service/json_fields.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -93,16 +94,6 @@ QString userText(const std::exception &error)
     if (dynamic_cast<const TquRecordError *>(&error))
         return kLocalRecordUnreadable;
     return failureText(error);
-}
-
-std::optional<qint64> integerMember(const json &object, const char *key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer())
-        return std::nullopt;
-    return it->get<qint64>();
 }
 
 // The device's own log of what it sent; none without a campus session.
@@ -514,8 +505,8 @@ QCoro::Task<bool> syncTimetableIn(StatePtr s, TquVisitor &visitor)
     s->changed();
     if (after.version != before.version || !after.enabled)
         throw CampusFailure(QStringLiteral("读取期间授权已变更，本次课表没有上传，请重试"));
-    const std::optional<qint64> year = integerMember(data, "year");
-    const std::optional<qint64> semester = integerMember(data, "semester");
+    const std::optional<qint64> year = json_fields::integerAt(data, "year");
+    const std::optional<qint64> semester = json_fields::integerAt(data, "semester");
     if (!year || *year < 2000 || *year > 2100 || !semester || *semester < 1 || *semester > 3)
         throw CampusFailure(QStringLiteral("未能识别学校当前学期，请稍后重试"));
     const json filtered = filterTquCourses(data, after.full);
