@@ -1,5 +1,9 @@
 #include "models/model_profile.h"
 
+#include "service/json_fields.h"
+
+#include <algorithm>
+
 namespace zhixiu {
 
 using json = nlohmann::ordered_json;
@@ -24,10 +28,13 @@ QString StateError::kindName() const
 
 json ModelProfile::toJson() const
 {
-    return json {{"base", base.toStdString()},
-                 {"model", model.toStdString()},
-                 {"key", key.toStdString()},
-                 {"format", format.toStdString()}};
+    json value = {{"base", base.toStdString()},
+                  {"model", model.toStdString()},
+                  {"key", key.toStdString()},
+                  {"format", format.toStdString()}};
+    if (dailyTokenLimit)
+        value["daily_token_limit"] = *dailyTokenLimit;
+    return value;
 }
 
 std::optional<ModelProfile> ModelProfile::fromJson(const json &value)
@@ -54,6 +61,9 @@ std::optional<ModelProfile> ModelProfile::fromJson(const json &value)
             return std::nullopt;
         *field = *found;
     }
+    const std::optional<std::int64_t> limit = json_fields::integerAt(value, "daily_token_limit");
+    if (limit && *limit > 0)
+        profile.dailyTokenLimit = *limit;
     return profile;
 }
 
@@ -76,6 +86,22 @@ QUrl ModelProfile::endpoint() const
     QUrl endpoint = url;
     endpoint.setPath(path);
     return endpoint;
+}
+
+std::optional<qint64> tokenLimitOf(const QString &text)
+{
+    const QString typed = text.trimmed();
+    if (typed.isEmpty())
+        return std::nullopt;
+    bool whole = false;
+    const qint64 limit = typed.toLongLong(&whole);
+    // Digits only: no sign, no group separators, no other numerals.
+    const bool digits = std::all_of(typed.cbegin(), typed.cend(), [](QChar c) {
+        return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    });
+    if (!whole || !digits || limit <= 0)
+        throw FormatError(QStringLiteral("每日 token 上限请填写正整数"));
+    return limit;
 }
 
 bool hasControlCharacter(const QString &text)

@@ -25,6 +25,11 @@ QString noKeyText()
     return QStringLiteral("请先在本机填写个人密钥");
 }
 
+QString limitText()
+{
+    return QStringLiteral("今日已达到 token 上限，明天自动恢复");
+}
+
 // A preset's origin: the built-in one, unless the environment names another that a profile
 // would accept (development against a local endpoint).
 QString presetOrigin(const char *variable, const QString &builtIn)
@@ -149,6 +154,7 @@ QCoro::Task<void> PersonalModels::start(QString timelineId)
     if (!self || m_disposed)
         co_return;
     m_storageKey = key;
+    m_log.emplace(m_preferences, logKey(timelineId));
     if (!m_preferences->setBoolean(noteKey(key), true))
         qCWarning(lcModels) << "stored record not noted; a sign-out may leave it behind";
     if (record)
@@ -203,16 +209,22 @@ QCoro::Task<void> PersonalModels::poll()
             co_await delivering;
             if (!self)
                 co_return;
-            const json body = {{"device", m_deviceId.toStdString()}};
-            QCoro::Task<json> asking = client().request(QStringLiteral("/api/models/next"), body);
-            const json answer = co_await asking;
-            if (!self)
-                co_return;
-            if (m_disposed) {
-                m_polling = false;
-                co_return;
+            if (limitReached()) {
+                // Not even asked for: a job taken and left would only wait for its time-out.
+                m_status = limitText();
+            } else {
+                const json body = {{"device", m_deviceId.toStdString()}};
+                QCoro::Task<json> asking
+                    = client().request(QStringLiteral("/api/models/next"), body);
+                const json answer = co_await asking;
+                if (!self)
+                    co_return;
+                if (m_disposed) {
+                    m_polling = false;
+                    co_return;
+                }
+                takeJob(answer);
             }
-            takeJob(answer);
         } catch (...) {
             if (!self)
                 co_return;
@@ -237,11 +249,12 @@ void PersonalModels::takeJob(const json &answer)
         if (m_runningJobId && (!job || jobId != *m_runningJobId))
             cancelRunning();
         const auto selected = m_profiles.find(m_selected);
+        // The limit may have been reached by a job that ended while the call was out.
         if (job && jobId != m_runningJobId && !hasResult(jobId) && selected != m_profiles.end()
-            && !selected->second.key.trimmed().isEmpty()) {
+            && !selected->second.key.trimmed().isEmpty() && !limitReached()) {
             m_runningJobId = jobId;
             m_cancel = std::make_shared<CancelSignal>();
-            runDetached(run(*job, selected->second.copy(), m_cancel));
+            runDetached(run(*job, m_selected, selected->second.copy(), m_cancel));
         }
     }
     const auto enabled = answer.find("enabled");
@@ -251,6 +264,8 @@ void PersonalModels::takeJob(const json &answer)
         m_status = QStringLiteral("此账号未启用个人接口");
     else if (m_runningJobId)
         m_status = QStringLiteral("正在请求模型");
+    else if (limitReached())
+        m_status = limitText();
     else
         m_status = QStringLiteral("本机已就绪");
 }
@@ -283,6 +298,19 @@ QCoro::Task<void> PersonalModels::deliver()
             qCWarning(lcModels) << "result refused by the service and dropped";
         std::erase_if(m_results, [&jobId](const auto &entry) { return entry.first == jobId; });
     }
+}
+
+QDate PersonalModels::today() const
+{
+    return m_timers->now().toLocalTime().date();
+}
+
+bool PersonalModels::limitReached() const
+{
+    const auto selected = m_profiles.find(m_selected);
+    if (!m_log || selected == m_profiles.end() || !selected->second.dailyTokenLimit)
+        return false;
+    return m_log->tokensOn(today(), m_selected) >= *selected->second.dailyTokenLimit;
 }
 
 bool PersonalModels::hasResult(const QString &jobId) const
@@ -418,6 +446,11 @@ QCoro::Task<void> PersonalModels::clear()
     QStringList keys;
     if (m_storageKey)
         keys << *m_storageKey;
+    // The job log goes with the records: it names the models this account used.
+    const QStringList logs = m_preferences->keys(logKey(QString()));
+    for (const QString &log : logs)
+        m_preferences->remove(log);
+    m_log.reset();
     const QString prefix = notePrefix();
     const QStringList noted = m_preferences->keys(prefix);
     for (const QString &note : noted) {
@@ -438,6 +471,11 @@ QCoro::Task<void> PersonalModels::clear()
 QString PersonalModels::noteKey(const QString &storageKey) const
 {
     return QStringLiteral("zhixiu.modelRecords.") + storageKey;
+}
+
+QString PersonalModels::logKey(const QString &timelineId) const
+{
+    return QStringLiteral("zhixiu.modelJobs.") + client().origin() + QLatin1Char('.') + timelineId;
 }
 
 // Notes of this origin's records, whatever their timeline.

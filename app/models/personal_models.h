@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/model_job_log.h"
 #include "models/model_profile.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
@@ -64,6 +65,17 @@ public:
     std::optional<QString> storageKey() const { return m_storageKey; }
     std::optional<QString> runningJobId() const { return m_runningJobId; }
     bool disposed() const { return m_disposed; }
+    // This timeline's job log; none before initialize.
+    const ModelJobLog *jobLog() const { return m_log ? &*m_log : nullptr; }
+    // The local day of the worker's clock, which the log's tally and the limit go by.
+    QDate today() const;
+    // The selected profile's daily token limit is reached: no new job until local midnight.
+    bool limitReached() const;
+
+    // One minimal chat-completions request to the profile's endpoint with its key, under the
+    // limits of a job, through http (deleting it aborts the request); the outcome in words for
+    // the screen. Nothing goes to the service.
+    static QCoro::Task<QString> testConnection(QNetworkAccessManager *http, ModelProfile profile);
 
     // Loads the stored record of the timeline and starts polling. Only the first call's
     // timeline counts; every call gets that start's result. A start that failed is forgotten,
@@ -100,7 +112,8 @@ private:
     void adopt(const QString &record);
     QCoro::Task<void> deliver();
     void takeJob(const json &answer);
-    QCoro::Task<void> run(json job, ModelProfile profile, std::shared_ptr<CancelSignal> cancel);
+    QCoro::Task<void> run(json job, QString profileId, ModelProfile profile,
+                          std::shared_ptr<CancelSignal> cancel);
     QCoro::Task<json> ask(const json &job, const ModelProfile &profile, QNetworkAccessManager *http,
                           int *status);
     void cancelRunning();
@@ -111,6 +124,7 @@ private:
     // sign-out also finds those of earlier timelines.
     QString noteKey(const QString &storageKey) const;
     QString notePrefix() const;
+    QString logKey(const QString &timelineId) const;
 
     QPointer<ChatClient> m_client;
     std::shared_ptr<platform::SecureStore> m_secureStore;
@@ -132,6 +146,7 @@ private:
     // Finished jobs not yet delivered, oldest first.
     std::vector<std::pair<QString, json>> m_results;
     std::unique_ptr<SharedOutcome<>> m_start;
+    std::optional<ModelJobLog> m_log;
 };
 
 } // namespace zhixiu

@@ -5,6 +5,7 @@
 #include "service/detached_task.h"
 #include "service/http_exchange.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QStringDecoder>
@@ -50,6 +51,15 @@ json requestBody(const json &job, const ModelProfile &profile)
     return body;
 }
 
+QNetworkRequest endpointRequest(const QUrl &endpoint, const QString &key)
+{
+    QNetworkRequest request(endpoint);
+    applyHeaders(request,
+                 {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + key},
+                  {QStringLiteral("Content-Type"), QStringLiteral("application/json")}});
+    return request;
+}
+
 void replaceAll(std::string &text, const std::string &key)
 {
     for (std::size_t at = text.find(key); at != std::string::npos;
@@ -86,14 +96,18 @@ json redactTree(const json &value, const std::string &key)
 
 } // namespace
 
-QCoro::Task<void> PersonalModels::run(json job, ModelProfile profile,
+QCoro::Task<void> PersonalModels::run(json job, QString profileId, ModelProfile profile,
                                       std::shared_ptr<CancelSignal> cancel)
 {
     QPointer<PersonalModels> self(this);
     const QString jobId = QString::fromStdString(job["id"].get<std::string>());
+    const QDateTime startedAt = m_timers->now();
+    QElapsedTimer took;
+    took.start();
     // Its own manager: dropping it at the end (or on withdrawal) leaves no open connection.
     cancel->http = new QNetworkAccessManager(this);
-    int status = 502;
+    // Zero until a response arrives.
+    int status = 0;
     std::optional<json> response;
     try {
         QCoro::Task<json> asking = ask(job, profile, cancel->http, &status);
@@ -113,12 +127,61 @@ QCoro::Task<void> PersonalModels::run(json job, ModelProfile profile,
         notify();
         co_return;
     }
+    if (m_log)
+        m_log->add(ModelJobEntry {startedAt, profileId, profile.model.trimmed(), took.elapsed(),
+                                  response && status >= 200 && status <= 299, status,
+                                  response ? TokenUsage::of(*response) : TokenUsage {}});
     json result = {{"device", m_deviceId.toStdString()},
                    {"claim", job.contains("claim") ? job["claim"] : json(nullptr)},
-                   {"status", status},
+                   {"status", status == 0 ? 502 : status},
                    {"response", response ? std::move(*response) : failureObject()}};
     m_results.emplace_back(jobId, std::move(result));
     runDetached(poll());
+}
+
+QCoro::Task<QString> PersonalModels::testConnection(QNetworkAccessManager *http,
+                                                    ModelProfile profile)
+{
+    const QString key = profile.key.trimmed();
+    const QString model = profile.model.trimmed();
+    QUrl endpoint;
+    try {
+        endpoint = profile.endpoint();
+    } catch (const FormatError &error) {
+        co_return error.text();
+    }
+    if (key.isEmpty())
+        co_return QStringLiteral("请填写密钥");
+    if (model.isEmpty())
+        co_return QStringLiteral("请填写模型名称");
+    if (hasControlCharacter(key) || hasControlCharacter(model))
+        co_return QStringLiteral("密钥和模型名称不能包含控制字符");
+    // The smallest exchange an endpoint answers: one short message, one token back.
+    const json body = {{"model", model.toStdString()},
+                       {"messages", {{{"role", "user"}, {"content", "你好"}}}},
+                       {"max_tokens", 1},
+                       {"stream", false}};
+    const QByteArray payload = encodeJson(body);
+    const QByteArray verb = QByteArrayLiteral("POST");
+    QElapsedTimer took;
+    took.start();
+    int status = 0;
+    try {
+        QCoro::Task<HttpResponse> sending = exchange(http, endpointRequest(endpoint, key), verb,
+                                                     payload, jobTimeLimit, answerLimit);
+        const HttpResponse answer = co_await sending;
+        status = answer.status;
+    } catch (...) {
+        qCDebug(lcModels) << "connection test failed:" << currentErrorKind();
+        co_return QStringLiteral("无法连接");
+    }
+    if (status >= 200 && status <= 299)
+        co_return QStringLiteral("连接正常，用时 %1 毫秒").arg(took.elapsed());
+    if (status == 401 || status == 403)
+        co_return QStringLiteral("密钥无效");
+    if (status == 404)
+        co_return QStringLiteral("找不到模型");
+    co_return QStringLiteral("接口返回状态 %1").arg(status);
 }
 
 // The endpoint's answer, the key redacted; status is set as soon as a response arrives.
@@ -129,14 +192,10 @@ QCoro::Task<json> PersonalModels::ask(const json &job, const ModelProfile &profi
     if (key.isEmpty() || hasControlCharacter(key) || hasControlCharacter(profile.model))
         throw FormatError(QStringLiteral("请先在本机填写个人密钥"));
     const json body = requestBody(job, profile);
-    QNetworkRequest request(profile.endpoint());
-    applyHeaders(request,
-                 {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + key},
-                  {QStringLiteral("Content-Type"), QStringLiteral("application/json")}});
     const QByteArray payload = encodeJson(body);
     const QByteArray verb = QByteArrayLiteral("POST");
-    QCoro::Task<HttpResponse> sending
-        = exchange(http, request, verb, payload, jobTimeLimit, answerLimit);
+    QCoro::Task<HttpResponse> sending = exchange(http, endpointRequest(profile.endpoint(), key),
+                                                 verb, payload, jobTimeLimit, answerLimit);
     const HttpResponse answer = co_await sending;
     *status = answer.status;
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);

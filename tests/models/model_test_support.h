@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace zhixiu::testing {
@@ -18,6 +19,14 @@ public:
         return which == ChatTimer::ModelPoll ? std::chrono::milliseconds(40) : nominal;
     }
 };
+
+// How many of the received requests went to target.
+inline int countOf(const QList<ReceivedRequest> &received, const QByteArray &target)
+{
+    return int(
+        std::count_if(received.cbegin(), received.cend(),
+                      [&target](const ReceivedRequest &each) { return each.target == target; }));
+}
 
 // An OpenAI-style answer whose content is the given text.
 inline ScriptedReply completion(const std::string &content)

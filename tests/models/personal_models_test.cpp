@@ -25,13 +25,6 @@ bool isModelCall(const ReceivedRequest &request)
     return request.target.startsWith("/api/models/");
 }
 
-int countOf(const QList<ReceivedRequest> &received, const QByteArray &target)
-{
-    return int(
-        std::count_if(received.cbegin(), received.cend(),
-                      [&target](const ReceivedRequest &each) { return each.target == target; }));
-}
-
 } // namespace
 
 // The worker against a scripted service and a scripted endpoint: its stored record, its start,
