@@ -174,6 +174,10 @@ public:
 
     // A new key goes where the last load looked for it.
     QCoro::Task<void> save(const MasterKey &key) override { co_await m_answered->save(key); }
+    KeyPlace place() const override
+    {
+        return m_answered == m_keyFile.get() ? KeyPlace::KeyFile : KeyPlace::Keychain;
+    }
 
 private:
     std::shared_ptr<MasterKeySource> m_keychain;

@@ -45,6 +45,7 @@ public:
     virtual QCoro::Task<std::unique_ptr<MasterKey>> load() = 0;
     // Keeps a newly made key. Throws SecureStoreError when it cannot.
     virtual QCoro::Task<void> save(const MasterKey &key) = 0;
+    virtual KeyPlace place() const { return KeyPlace::Keychain; }
 };
 
 // The key kept in the OS keychain (Secret Service, KWallet, Credential Manager).
@@ -68,6 +69,7 @@ public:
     explicit KeyFileKeySource(QString path);
     QCoro::Task<std::unique_ptr<MasterKey>> load() override;
     QCoro::Task<void> save(const MasterKey &key) override;
+    KeyPlace place() const override { return KeyPlace::KeyFile; }
     QString path() const { return m_path; }
 
 private:
@@ -105,6 +107,8 @@ public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
+    // The key source's place, as far as the last load of the key told.
+    KeyPlace keyPlace() const override { return m_keySource->place(); }
 
     // The file that holds key's value while it has one.
     QString filePath(const QString &key) const;

@@ -19,11 +19,15 @@ public:
     QString message() const { return QString::fromStdString(what()); }
 };
 
+// Where the key that seals the records is kept, as the user is told.
+enum class KeyPlace { Keychain, KeyFile };
+
 // One text value per key, for everything secret or personal.
 class SecureStore
 {
 public:
     virtual ~SecureStore() = default;
+    virtual KeyPlace keyPlace() const { return KeyPlace::Keychain; }
     // The value, or nullopt when the key holds none. Throws SecureStoreError on failure.
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
     virtual QCoro::Task<void> write(QString key, QString value) = 0;

@@ -68,10 +68,13 @@ private Q_SLOTS:
     {
         qputenv("ZHIXIU_KEY_FILE", "1");
         const QString key = QStringLiteral("zhixiu.https://chat.example.cn");
-        const auto written
-            = outcomeOf(EncryptedSecureStore::createDefault()->write(key, QStringLiteral("t")));
+        const auto store = EncryptedSecureStore::createDefault();
+        QCOMPARE(store->keyPlace(), zhixiu::platform::KeyPlace::Keychain);
+        const auto written = outcomeOf(store->write(key, QStringLiteral("t")));
         QVERIFY2(!written.failed, qPrintable(written.error));
         QVERIFY(QFile::exists(keyFilePath()));
+        // What the user is told about where the key is.
+        QCOMPARE(store->keyPlace(), zhixiu::platform::KeyPlace::KeyFile);
         QCOMPARE(outcomeOf(EncryptedSecureStore::createDefault()->read(key)).value,
                  QStringLiteral("t"));
     }
@@ -91,10 +94,12 @@ private Q_SLOTS:
             qputenv("ZHIXIU_KEY_FILE", "1");
         RefusingKeychain keychain;
         QVERIFY(keychain.registered());
-        const auto written = outcomeOf(EncryptedSecureStore::createDefault()->write(
-            QStringLiteral("zhixiu.https://chat.example.cn"), QStringLiteral("t")));
+        const auto store = EncryptedSecureStore::createDefault();
+        const auto written = outcomeOf(
+            store->write(QStringLiteral("zhixiu.https://chat.example.cn"), QStringLiteral("t")));
         QVERIFY(written.failed);
         QCOMPARE(written.error, zhixiu::testing::refusedKeychainMessage);
+        QCOMPARE(store->keyPlace(), zhixiu::platform::KeyPlace::Keychain);
         QVERIFY(!QFile::exists(keyFilePath()));
     }
 };
