@@ -88,6 +88,11 @@ QUrl ModelProfile::endpoint() const
     return endpoint;
 }
 
+FormatError tokenLimitRefusal()
+{
+    return FormatError(QStringLiteral("每日 token 上限请填写正整数"));
+}
+
 std::optional<qint64> tokenLimitOf(const QString &text)
 {
     const QString typed = text.trimmed();
@@ -100,7 +105,7 @@ std::optional<qint64> tokenLimitOf(const QString &text)
         return c >= QLatin1Char('0') && c <= QLatin1Char('9');
     });
     if (!whole || !digits || limit <= 0)
-        throw FormatError(QStringLiteral("每日 token 上限请填写正整数"));
+        throw tokenLimitRefusal();
     return limit;
 }
 

@@ -54,6 +54,7 @@ struct ModelProfile
 // The daily token limit as typed: none when blank, else a positive whole number; FormatError
 // otherwise.
 std::optional<qint64> tokenLimitOf(const QString &text);
+FormatError tokenLimitRefusal();
 
 // Whether a text holds a control character; such a key or model name would end up inside an
 // HTTP header or request line.

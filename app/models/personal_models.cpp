@@ -351,6 +351,8 @@ QCoro::Task<void> PersonalModels::save(bool enabled, QString id, ModelProfile pr
         if (profile.key.trimmed().isEmpty() || profile.model.trimmed().isEmpty())
             throw FormatError(QStringLiteral("请填写密钥和模型名称"));
     }
+    if (profile.dailyTokenLimit && *profile.dailyTokenLimit <= 0)
+        throw tokenLimitRefusal();
     if (hasControlCharacter(profile.key) || hasControlCharacter(profile.model))
         throw FormatError(QStringLiteral("密钥和模型名称不能包含控制字符"));
 

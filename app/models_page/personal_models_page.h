@@ -4,11 +4,13 @@
 #include "ui/page.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QPointer>
 
 #include <optional>
 
 class QLabel;
+class QNetworkAccessManager;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
@@ -46,6 +48,9 @@ private:
     void switchProfile(const QString &id);
     void edited();
     void rebuild();
+    void showKeyPlace();
+    void showJobLog();
+    QCoro::Task<void> testConnection();
     QCoro::Task<bool> guard();
 
     QPointer<Session> m_session;
@@ -58,6 +63,9 @@ private:
     bool m_unsaved = false;
     bool m_saving = false;
     bool m_exiting = false;
+    bool m_testing = false;
+    // What the job log showed last, so a poll that changed nothing leaves its rows alone.
+    std::optional<std::pair<std::size_t, QDateTime>> m_logShown;
     std::optional<QString> m_error;
     // Nothing was read to edit: the form stays hidden.
     bool m_loadFailed = false;
@@ -70,11 +78,17 @@ private:
     ui::SegmentedControl *m_profiles;
     ui::TextField *m_base;
     ui::TextField *m_key;
+    QLabel *m_keyPlace;
     ui::TextField *m_model;
     ui::DropDownField *m_formatChoice;
+    ui::TextField *m_limit;
+    QPushButton *m_test;
+    QLabel *m_testResult;
     QLabel *m_tquNote;
     QLabel *m_status;
     QPushButton *m_save;
+    QLabel *m_logSummary;
+    QWidget *m_log;
 };
 
 } // namespace zhixiu

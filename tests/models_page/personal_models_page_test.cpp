@@ -5,6 +5,8 @@
 #include "scripted_server.h"
 #include "service/chat_client.h"
 #include "session/session.h"
+#include "ui/form_fields.h"
+#include "ui/list_row.h"
 #include "ui/navigator.h"
 
 #include <QAbstractButton>
@@ -12,6 +14,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace zhixiu;
@@ -44,6 +48,11 @@ private Q_SLOTS:
     void loadFailureHidesTheForm();
     void leavingWithUnsavedChanges_data();
     void leavingWithUnsavedChanges();
+    void jobLogSection();
+    void dailyLimitField_data();
+    void dailyLimitField();
+    void connectionTestFromTheKeyboard_data();
+    void connectionTestFromTheKeyboard();
 
 private:
     // Opens the screen and waits until it has loaded.
@@ -328,6 +337,139 @@ void PersonalModelsPageTest::leavingWithUnsavedChanges()
     }
     QCOMPARE(m_navigator->pages().size(), closes ? 0 : 1);
     QCOMPARE(routeCalls(), answer == QLatin1String("save") && closes ? 1 : 0);
+}
+
+void PersonalModelsPageTest::jobLogSection()
+{
+    // Two jobs of today, as an earlier run of the worker left them.
+    const QDateTime now = QDateTime::currentDateTime();
+    {
+        ModelJobLog log(m_device.preferences,
+                        QStringLiteral("zhixiu.modelJobs.")
+                            + ChatClient::originOf(m_service->base()) + QStringLiteral(".t1"));
+        log.add(ModelJobEntry {now.addSecs(-60), QStringLiteral("tqu"), QStringLiteral("m-tqu"),
+                               1500, true, 200, TokenUsage {5, 7, 12}});
+        log.add(ModelJobEntry {now, QStringLiteral("custom"), QStringLiteral("m-own"), 20, false,
+                               401, TokenUsage {}});
+    }
+    open();
+    QCOMPARE(find<QLabel>(QStringLiteral("models-log-title"))->text(), QStringLiteral("任务记录"));
+    QCOMPARE(find<QLabel>(QStringLiteral("models-log-summary"))->text(),
+             QStringLiteral("今天 2 次任务，共 12 tokens"));
+    QCOMPARE(find<QLabel>(QStringLiteral("models-key-place"))->text(),
+             QStringLiteral("密钥保存在本机的系统密钥环中"));
+    const QList<ui::ListRow *> rows
+        = find<QWidget>(QStringLiteral("models-log"))->findChildren<ui::ListRow *>();
+    QCOMPARE(rows.size(), 2);
+    // Newest first; what was not reported shows as a dash.
+    const struct
+    {
+        QString title;
+        QString subtitle;
+    } shown[] = {
+        {now.toString(QStringLiteral("M月d日 HH:mm")) + QStringLiteral(" · 自定义接口 · m-own"),
+         QStringLiteral("失败（401） · 用时 20 毫秒 · 输入 — · 输出 — · 合计 —")},
+        {now.addSecs(-60).toString(QStringLiteral("M月d日 HH:mm"))
+             + QStringLiteral(" · 棠大接口 · m-tqu"),
+         QStringLiteral("完成 · 用时 1.5 秒 · 输入 5 · 输出 7 · 合计 12")},
+    };
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(rows.at(i)->titleLabel()->text(), shown[i].title);
+        QCOMPARE(rows.at(i)->subtitleLabel()->text(), shown[i].subtitle);
+        QCOMPARE(rows.at(i)->titleLabel()->textFormat(), Qt::PlainText);
+        QVERIFY(rows.at(i)->focusPolicy() & Qt::TabFocus);
+        QCOMPARE(rows.at(i)->accessibleName(),
+                 shown[i].title + QStringLiteral("，") + shown[i].subtitle);
+    }
+}
+
+void PersonalModelsPageTest::dailyLimitField_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<qint64>("stored");
+    const QString refused = QStringLiteral("每日 token 上限请填写正整数");
+    const qint64 none = -1;
+    QTest::newRow("empty: no limit") << ""
+                                     << "" << none;
+    QTest::newRow("whole number") << "20000"
+                                  << "" << qint64(20000);
+    QTest::newRow("zero") << "0" << refused << none;
+    QTest::newRow("letters") << "2w" << refused << none;
+    QTest::newRow("fraction") << "1.5" << refused << none;
+}
+
+void PersonalModelsPageTest::dailyLimitField()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, error);
+    QFETCH(qint64, stored);
+    open();
+    type(QStringLiteral("models-limit"), typed);
+    // An invalid limit holds the profile in view until it is corrected.
+    QTest::mouseClick(find<QAbstractButton>(QStringLiteral("models-profile-custom")),
+                      Qt::LeftButton);
+    QCOMPARE(find<ui::SegmentedControl>(QStringLiteral("models-profile"))->current(),
+             error.isEmpty() ? QStringLiteral("custom") : QStringLiteral("tqu"));
+    QCOMPARE(this->error(QStringLiteral("models-limit")), error);
+    QTest::mouseClick(find<QAbstractButton>(QStringLiteral("models-profile-tqu")), Qt::LeftButton);
+    QCOMPARE(find<QLineEdit>(QStringLiteral("models-limit"))->text(), typed);
+
+    QCOMPARE(await(m_page->save()), error.isEmpty());
+    QCOMPARE(this->error(QStringLiteral("models-limit")), error);
+    QCOMPARE(routeCalls(), error.isEmpty() ? 1 : 0);
+    if (!error.isEmpty())
+        return;
+    const json record = json::parse(m_device.secureStore->values.value(storageKey()).toStdString());
+    const json &tqu = record.at("profiles").at("tqu");
+    QCOMPARE(tqu.contains("daily_token_limit"), stored > 0);
+    if (stored > 0)
+        QVERIFY(tqu.at("daily_token_limit") == stored);
+    QCOMPARE(m_session->personalModels().profiles().at(QStringLiteral("tqu")).dailyTokenLimit,
+             stored > 0 ? std::optional<qint64>(stored) : std::nullopt);
+}
+
+void PersonalModelsPageTest::connectionTestFromTheKeyboard_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("200") << 200 << "^连接正常，用时 \\d+ 毫秒$";
+    QTest::newRow("401") << 401 << "^密钥无效$";
+    QTest::newRow("404") << 404 << "^找不到模型$";
+}
+
+void PersonalModelsPageTest::connectionTestFromTheKeyboard()
+{
+    QFETCH(int, status);
+    QFETCH(QString, outcome);
+    m_endpoint->script = [status](const ReceivedRequest &) {
+        return ScriptedReply {status, "{}"};
+    };
+    open();
+    // The form as it stands, not saved and not switched on.
+    type(QStringLiteral("models-base"), m_endpoint->base().toString() + QStringLiteral("/v1"));
+    type(QStringLiteral("models-key"), QStringLiteral("sk-page"));
+    type(QStringLiteral("models-model"), QStringLiteral("m-test"));
+    auto *button = find<QPushButton>(QStringLiteral("models-test"));
+    QCOMPARE(button->text(), QStringLiteral("测试连接"));
+    QVERIFY(button->focusPolicy() & Qt::TabFocus);
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Space);
+    QLabel *result = find<QLabel>(QStringLiteral("models-test-result"));
+    QTRY_VERIFY(!result->text().isEmpty());
+    QVERIFY2(QRegularExpression(outcome).match(result->text()).hasMatch(),
+             qPrintable(result->text()));
+    QCOMPARE(result->textFormat(), Qt::PlainText);
+    QVERIFY(button->isEnabled());
+    QCOMPARE(m_endpoint->received.size(), 1);
+    QCOMPARE(m_endpoint->received.front().headers.value("authorization"),
+             QByteArray("Bearer sk-page"));
+    QVERIFY(!m_endpoint->received.front().body.contains("sk-page"));
+    QVERIFY(std::none_of(
+        m_service->received.cbegin(), m_service->received.cend(), [](const ReceivedRequest &each) {
+            return each.target.contains("chat/completions") || each.body.contains("sk-page");
+        }));
+    QCOMPARE(routeCalls(), 0);
 }
 
 QTEST_MAIN(PersonalModelsPageTest)
