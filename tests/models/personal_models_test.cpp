@@ -280,26 +280,32 @@ void PersonalModelsTest::saveRefusals_data()
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<qint64>("limit");
+    const qint64 none = -1;
     const QString local = QStringLiteral("http://127.0.0.1:9/v1");
     QTest::newRow("not started") << false << false << local << "m"
                                  << "k"
-                                 << "请先连接聊天服务";
+                                 << "请先连接聊天服务" << none;
     QTest::newRow("plain http elsewhere") << true << true << "http://api.example.com/v1"
                                           << "m"
                                           << "k"
-                                          << "接口请使用 HTTPS 地址，本地服务可使用 HTTP";
+                                          << "接口请使用 HTTPS 地址，本地服务可使用 HTTP" << none;
     QTest::newRow("blank key") << true << true << local << "m"
                                << "  "
-                               << "请填写密钥和模型名称";
+                               << "请填写密钥和模型名称" << none;
     QTest::newRow("blank model") << true << true << local << ""
                                  << "k"
-                                 << "请填写密钥和模型名称";
+                                 << "请填写密钥和模型名称" << none;
     QTest::newRow("line break in key") << true << true << local << "m"
                                        << "k\r\nX-Other: 1"
-                                       << "密钥和模型名称不能包含控制字符";
-    QTest::newRow("control character in model, switched off") << true << false << local << "m\x01"
-                                                              << ""
-                                                              << "密钥和模型名称不能包含控制字符";
+                                       << "密钥和模型名称不能包含控制字符" << none;
+    QTest::newRow("control character in model, switched off")
+        << true << false << local << "m\x01"
+        << ""
+        << "密钥和模型名称不能包含控制字符" << none;
+    QTest::newRow("daily limit not positive") << true << false << local << "m"
+                                              << "k"
+                                              << "每日 token 上限请填写正整数" << qint64(0);
 }
 
 void PersonalModelsTest::saveRefusals()
@@ -310,11 +316,15 @@ void PersonalModelsTest::saveRefusals()
     QFETCH(QString, model);
     QFETCH(QString, key);
     QFETCH(QString, error);
+    QFETCH(qint64, limit);
     auto worker = makeWorker();
     if (started)
         await(worker->initialize(timeline));
+    ModelProfile profile {base, model, key};
+    if (limit >= 0)
+        profile.dailyTokenLimit = limit;
     try {
-        await(worker->save(enabled, QStringLiteral("custom"), ModelProfile {base, model, key}));
+        await(worker->save(enabled, QStringLiteral("custom"), profile));
         QFAIL("saved");
     } catch (const ServiceError &refusal) {
         QCOMPARE(refusal.text(), error);
