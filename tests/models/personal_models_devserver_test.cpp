@@ -180,6 +180,15 @@ void PersonalModelsDevServerTest::oneJobEndToEnd()
         }(),
         10000);
 
+    // The device's log names both jobs, never what they said nor the key.
+    QCOMPARE(worker->jobLog()->entries().size(), std::size_t(2));
+    QVERIFY(worker->jobLog()->entries().front().done);
+    QCOMPARE(worker->jobLog()->entries().front().model, QStringLiteral("m1"));
+    for (const QVariant &value : std::as_const(m_device.preferences->values)) {
+        for (const QString &said : {key, QStringLiteral("你好"), QStringLiteral("echo")})
+            QVERIFY2(!value.toString().contains(said), qPrintable(said));
+    }
+
     // The key stayed on the device.
     m_server->stop();
     QDirIterator files(m_data.path(), QDir::Files, QDirIterator::Subdirectories);
