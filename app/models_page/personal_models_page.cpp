@@ -120,7 +120,6 @@ PersonalModelsPage::PersonalModelsPage(Session &session, QWidget *parent)
     , m_base(new ui::TextField(QStringLiteral("models-base"),
                                QStringLiteral("接口地址（Base URL）"), m_form))
     , m_key(new ui::TextField(QStringLiteral("models-key"), QStringLiteral("API Key"), m_form))
-    , m_keyPlace(note(QString(), m_form))
     , m_model(new ui::TextField(QStringLiteral("models-model"), QStringLiteral("模型名称"), m_form))
     , m_formatChoice(new ui::DropDownField(
           QStringLiteral("models-format"), QStringLiteral("思考协议"),
@@ -179,11 +178,8 @@ PersonalModelsPage::PersonalModelsPage(Session &session, QWidget *parent)
     form->addWidget(m_profiles);
     m_base->editor()->setInputMethodHints(Qt::ImhUrlCharactersOnly);
     form->addWidget(m_base);
-    m_key->setHelper(QStringLiteral("仅保存在这台设备，不上传服务器"));
     m_key->setSecret(QStringLiteral("显示密钥"), QStringLiteral("隐藏密钥"));
     form->addWidget(m_key);
-    m_keyPlace->setObjectName(QStringLiteral("models-key-place"));
-    form->addWidget(m_keyPlace);
     form->addWidget(m_model);
     form->addWidget(m_formatChoice);
     m_limit->setHelper(QStringLiteral("留空表示不限；当天用量达到后暂停接单，次日自动恢复"));
@@ -371,8 +367,9 @@ void PersonalModelsPage::showKeyPlace()
 {
     const bool keyFile
         = m_session && m_session->platform().secureStore->keyPlace() == platform::KeyPlace::KeyFile;
-    m_keyPlace->setText(keyFile ? QStringLiteral("密钥保存在本机仅本人可读的密钥文件中")
-                                : QStringLiteral("密钥保存在本机的系统密钥环中"));
+    m_key->setHelper(QStringLiteral("仅保存在这台设备，不上传服务器\n")
+                     + (keyFile ? QStringLiteral("密钥保存在本机仅本人可读的密钥文件中")
+                                : QStringLiteral("密钥保存在本机的系统密钥环中")));
 }
 
 void PersonalModelsPage::showJobLog()

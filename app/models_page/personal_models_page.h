@@ -78,7 +78,6 @@ private:
     ui::SegmentedControl *m_profiles;
     ui::TextField *m_base;
     ui::TextField *m_key;
-    QLabel *m_keyPlace;
     ui::TextField *m_model;
     ui::DropDownField *m_formatChoice;
     ui::TextField *m_limit;

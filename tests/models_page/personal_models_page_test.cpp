@@ -49,6 +49,8 @@ private Q_SLOTS:
     void leavingWithUnsavedChanges_data();
     void leavingWithUnsavedChanges();
     void jobLogSection();
+    void keyPlaceLine_data();
+    void keyPlaceLine();
     void dailyLimitField_data();
     void dailyLimitField();
     void connectionTestFromTheKeyboard_data();
@@ -356,8 +358,6 @@ void PersonalModelsPageTest::jobLogSection()
     QCOMPARE(find<QLabel>(QStringLiteral("models-log-title"))->text(), QStringLiteral("任务记录"));
     QCOMPARE(find<QLabel>(QStringLiteral("models-log-summary"))->text(),
              QStringLiteral("今天 2 次任务，共 12 tokens"));
-    QCOMPARE(find<QLabel>(QStringLiteral("models-key-place"))->text(),
-             QStringLiteral("密钥保存在本机的系统密钥环中"));
     const QList<ui::ListRow *> rows
         = find<QWidget>(QStringLiteral("models-log"))->findChildren<ui::ListRow *>();
     QCOMPARE(rows.size(), 2);
@@ -381,6 +381,25 @@ void PersonalModelsPageTest::jobLogSection()
         QCOMPARE(rows.at(i)->accessibleName(),
                  shown[i].title + QStringLiteral("，") + shown[i].subtitle);
     }
+}
+
+void PersonalModelsPageTest::keyPlaceLine_data()
+{
+    QTest::addColumn<bool>("keyFile");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("keychain") << false << "密钥保存在本机的系统密钥环中";
+    QTest::newRow("key file") << true << "密钥保存在本机仅本人可读的密钥文件中";
+}
+
+void PersonalModelsPageTest::keyPlaceLine()
+{
+    QFETCH(bool, keyFile);
+    QFETCH(QString, line);
+    m_device.secureStore->place
+        = keyFile ? platform::KeyPlace::KeyFile : platform::KeyPlace::Keychain;
+    open();
+    QCOMPARE(find<QLabel>(QStringLiteral("models-key-helper"))->text(),
+             QStringLiteral("仅保存在这台设备，不上传服务器\n") + line);
 }
 
 void PersonalModelsPageTest::dailyLimitField_data()
