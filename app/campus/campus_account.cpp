@@ -582,12 +582,11 @@ QCoro::Task<bool> syncTimetableIn(StatePtr s, TquVisitor &visitor)
     QCoro::Task<json> uploading = campus_api::uploadTimetable(clientOf(*s), std::move(body));
     s->timetable = campus_api::readTimetable(co_await uploading);
     // Basic fields only, whatever the service was given.
-    QCoro::Task<void> keeping = keepClassTimetable(
-        s,
-        classTimetableFrom(filterTquCourses(data, false),
-                           monday.is_string() ? std::optional<QString>(
-                               QString::fromStdString(monday.get<std::string>()))
-                                              : std::nullopt));
+    std::optional<QString> firstMonday;
+    if (monday.is_string())
+        firstMonday = QString::fromStdString(monday.get<std::string>());
+    QCoro::Task<void> keeping
+        = keepClassTimetable(s, classTimetableFrom(filterTquCourses(data, false), firstMonday));
     co_await keeping;
     logUpload(*s, QStringLiteral("timetable"), kTimetableConsent,
               QStringLiteral("%1–%2 · 第%3学期 · %4 门课程 · %5")

@@ -210,7 +210,7 @@ void NotificationsTest::companionRepliesOfTheSessionAreNotified()
 
 // A class of the timetable the campus sync left on the device holds the companion's messages
 // back until it ends; then one notification sums them up, and later ones follow the private
-// choice as it is by then.
+// choice as it is by then. Coming back to the app starts the count again.
 void NotificationsTest::quietDuringClassSumsUpWhenTheClassEnds()
 {
     DevServerProcess devserver({QStringLiteral("--test-control"), QStringLiteral("--user"),
@@ -271,6 +271,18 @@ void NotificationsTest::quietDuringClassSumsUpWhenTheClassEnds()
     await(session.store().send(QStringLiteral("第三条"), std::nullopt));
     QTRY_COMPARE_WITH_TIMEOUT(server.shown.size(), 2, 10000);
     QCOMPARE(server.shown.last().body, QStringLiteral("发来了一条新消息"));
+
+    // Back in the app during next week's class, the user has seen what came so far.
+    now = QDateTime(QDate(2026, 9, 14), QTime(8, 30));
+    await(session.store().send(QStringLiteral("第四条"), std::nullopt));
+    QTRY_COMPARE_WITH_TIMEOUT(notifications->held(), 1, 10000);
+    session.resumed();
+    QCOMPARE(notifications->held(), 0);
+    await(session.store().send(QStringLiteral("第五条"), std::nullopt));
+    QTRY_COMPARE_WITH_TIMEOUT(notifications->held(), 1, 10000);
+    now = QDateTime(QDate(2026, 9, 14), QTime(9, 40));
+    QTRY_COMPARE(server.shown.size(), 3);
+    QCOMPARE(server.shown.last().body, QStringLiteral("上课期间芷岫发来 1 条消息"));
     session.dispose();
 }
 
