@@ -63,8 +63,8 @@ void setLineRange(QPlainTextEdit *editor, int minLines, int maxLines)
     editor->setTabChangesFocus(true);
 }
 
-// Only tells the account whether the device holds a timetable copy; the page follows its
-// changes.
+// Reads the timetable copy only so that the account knows whether there is one; the page
+// follows the account's changes.
 QCoro::Task<void> lookForClassTimetable(QCoro::Task<std::optional<campus::ClassTimetable>> reading)
 {
     try {
