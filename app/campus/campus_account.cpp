@@ -39,6 +39,7 @@ struct CampusAccount::State
     bool repairing = false;
     std::optional<QString> dismissed;
     QHash<QString, QDateTime> suppressed;
+    bool classTimetableHere = false;
 
     void changed()
     {
@@ -165,6 +166,46 @@ campus_api::ServiceState answeredService(const QString &key, const json &answer)
     return campus_api::readService(json {{key.toStdString(), answer}}, key);
 }
 
+// The device's copy of the timetable is written and deleted on the campus records' chain, so
+// that a copy written before a forget never outlives it.
+QCoro::Task<void> writeClassTimetable(StatePtr s, std::optional<ClassTimetable> timetable)
+{
+    if (!s->session || !s->platform.secureStore)
+        co_return;
+    std::optional<QString> text;
+    if (timetable)
+        text = classTimetableText(*timetable);
+    QCoro::Task<void> changing
+        = TquSession::change([store = s->platform.secureStore,
+                              key = CampusAccount::classTimetableKey(s->session->storageKey()),
+                              text]() -> QCoro::Task<void> {
+              return [](std::shared_ptr<platform::SecureStore> store, QString key,
+                        std::optional<QString> text) -> QCoro::Task<void> {
+                  if (text)
+                      co_await store->write(key, *text);
+                  else
+                      co_await store->remove(key);
+              }(store, key, text);
+          });
+    co_await changing;
+    if (s->classTimetableHere != timetable.has_value()) {
+        s->classTimetableHere = timetable.has_value();
+        s->changed();
+    }
+}
+
+// The copy only serves the device's own quiet during class: a copy that cannot be written
+// never fails what the user asked for.
+QCoro::Task<void> keepClassTimetable(StatePtr s, std::optional<ClassTimetable> timetable)
+{
+    try {
+        QCoro::Task<void> writing = writeClassTimetable(s, std::move(timetable));
+        co_await writing;
+    } catch (...) {
+        qCWarning(lcCampus) << "timetable copy not changed:" << currentErrorKind();
+    }
+}
+
 QCoro::Task<void> ensureSession(StatePtr s)
 {
     if (s->session || !platform::DeviceNotifications::supported())
@@ -198,6 +239,10 @@ QCoro::Task<void> authorizeIn(StatePtr s, bool enabled, bool full)
     QCoro::Task<json> posting = campus_api::setTimetablePermission(clientOf(*s), std::move(body));
     s->timetable = campus_api::readTimetable(co_await posting);
     s->changed();
+    if (!enabled) {
+        QCoro::Task<void> deleting = keepClassTimetable(s, std::nullopt);
+        co_await deleting;
+    }
 }
 
 QCoro::Task<void> authorizeGradesIn(StatePtr s, bool enabled)
@@ -260,6 +305,8 @@ QCoro::Task<void> forgetIn(StatePtr s)
     writeGrants(*s, {});
     QCoro::Task<void> forgetting = s->session->forget();
     co_await forgetting;
+    QCoro::Task<void> deleting = keepClassTimetable(s, std::nullopt);
+    co_await deleting;
     s->changed();
 }
 
@@ -362,6 +409,11 @@ QCoro::Task<void> loadIn(StatePtr s)
         }
         QCoro::Task<json> timetable = campus_api::timetable(clientOf(*s));
         s->timetable = campus_api::readTimetable(co_await timetable);
+        // Access revoked elsewhere takes the device's copy too.
+        if (!s->timetable.enabled) {
+            QCoro::Task<void> deleting = keepClassTimetable(s, std::nullopt);
+            co_await deleting;
+        }
         QCoro::Task<json> grades = campus_api::grades(clientOf(*s));
         s->grades = campus_api::readGrades(co_await grades);
         QCoro::Task<json> services = campus_api::services(clientOf(*s));
@@ -529,6 +581,13 @@ QCoro::Task<bool> syncTimetableIn(StatePtr s, TquVisitor &visitor)
     body["sjkList"] = filtered.value("sjkList", json::array());
     QCoro::Task<json> uploading = campus_api::uploadTimetable(clientOf(*s), std::move(body));
     s->timetable = campus_api::readTimetable(co_await uploading);
+    // Basic fields only, whatever the service was given.
+    std::optional<QString> firstMonday;
+    if (monday.is_string())
+        firstMonday = QString::fromStdString(monday.get<std::string>());
+    QCoro::Task<void> keeping
+        = keepClassTimetable(s, classTimetableFrom(filterTquCourses(data, false), firstMonday));
+    co_await keeping;
     logUpload(*s, QStringLiteral("timetable"), kTimetableConsent,
               QStringLiteral("%1–%2 · 第%3学期 · %4 门课程 · %5")
                   .arg(*year)
@@ -673,6 +732,11 @@ QString CampusAccount::revocationKey(const QString &storageKey)
     return storageKey + QStringLiteral(".revocation");
 }
 
+QString CampusAccount::classTimetableKey(const QString &storageKey)
+{
+    return storageKey + QStringLiteral(".timetable");
+}
+
 const platform::Platform &CampusAccount::platform() const
 {
     return m_state->platform;
@@ -750,6 +814,32 @@ std::vector<CampusUpload> CampusAccount::uploads() const
 {
     const std::optional<CampusUploadLog> log = uploadLog(*m_state);
     return log ? log->entries() : std::vector<CampusUpload>();
+}
+
+bool CampusAccount::hasClassTimetable() const
+{
+    return m_state->classTimetableHere;
+}
+
+QCoro::Task<std::optional<ClassTimetable>> CampusAccount::classTimetable()
+{
+    return [](StatePtr s) -> QCoro::Task<std::optional<ClassTimetable>> {
+        QCoro::Task<void> identifying = ensureSession(s);
+        co_await identifying;
+        if (!s->session || !s->platform.secureStore)
+            co_return std::nullopt;
+        QCoro::Task<std::optional<QString>> reading
+            = s->platform.secureStore->read(classTimetableKey(s->session->storageKey()));
+        const std::optional<QString> text = co_await reading;
+        std::optional<ClassTimetable> timetable;
+        if (text)
+            timetable = readClassTimetable(*text);
+        if (s->classTimetableHere != timetable.has_value()) {
+            s->classTimetableHere = timetable.has_value();
+            s->changed();
+        }
+        co_return timetable;
+    }(m_state);
 }
 
 QCoro::Task<void> CampusAccount::load()

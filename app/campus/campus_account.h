@@ -1,6 +1,7 @@
 #pragma once
 
 #include "campus/campus_upload_log.h"
+#include "campus/class_timetable.h"
 #include "campus/tqu_visit.h"
 #include "platform/platform.h"
 #include "service/campus_api.h"
@@ -70,6 +71,9 @@ public:
     // The preferences key that keeps, across restarts, the source id of a login forgotten on
     // this device while the service could not be told.
     static QString revocationKey(const QString &storageKey);
+    // The secure-store key of the device's copy of the last timetable read, beside the campus
+    // records.
+    static QString classTimetableKey(const QString &storageKey);
 
     const platform::Platform &platform() const;
     // The university login can be made on this platform.
@@ -92,6 +96,11 @@ public:
     // Whether this device handed the service's session over under its current login.
     bool grantedHere(const QString &key) const;
     std::vector<CampusUpload> uploads() const;
+    // A copy of the timetable is on this device, as far as the account has read.
+    bool hasClassTimetable() const;
+    // The device's copy of the last timetable read; none without one. Throws SecureStoreError as
+    // the store does.
+    QCoro::Task<std::optional<ClassTimetable>> classTimetable();
 
     // The device's records, then the service's grants; settles a pending revocation.
     QCoro::Task<void> load();

@@ -370,7 +370,7 @@ void LoginGate::enter(ChatClient *client)
     auto *session = new Session(m_platform, client, std::make_shared<ChatTimers>(), this);
     m_session = session;
     connect(session, &Session::expired, this, [this] { runDetached(leave(true)); });
-    session->addPart(std::make_unique<NotificationsPart>(session->store()));
+    session->addPart(std::make_unique<NotificationsPart>(*session));
     // A fresh screen for every sign-in.
     m_signedInScreen = new ChatPage(
         *session, m_navigator, [self = QPointer<LoginGate>(this)] { return signOutFrom(self); },

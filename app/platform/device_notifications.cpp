@@ -156,13 +156,18 @@ QCoro::Task<void> DeviceNotifications::saveTheme(bool dark)
     return call(QStringLiteral("saveTheme"), {{QStringLiteral("dark"), dark}});
 }
 
-QCoro::Task<void> DeviceNotifications::message(nlohmann::ordered_json record)
+QCoro::Task<bool> DeviceNotifications::windowAway()
 {
     const NotificationWindow window = state().window;
     if (state().disposed || !window.isActive)
-        co_return;
+        co_return false;
     const std::optional<bool> active = co_await window.isActive();
-    if (!active || *active)
+    co_return active && !*active;
+}
+
+QCoro::Task<void> DeviceNotifications::message(nlohmann::ordered_json record, bool showContent)
+{
+    if (!co_await windowAway())
         co_return;
     QVariantMap arguments;
     const auto id = record.find("id");
@@ -171,9 +176,21 @@ QCoro::Task<void> DeviceNotifications::message(nlohmann::ordered_json record)
     const auto text = record.find("text");
     const bool hasText
         = text != record.end() && text->is_string() && !text->get<std::string>().empty();
-    arguments.insert(QStringLiteral("text"),
-                     hasText ? QString::fromStdString(text->get<std::string>())
-                             : QStringLiteral("发来了一个附件"));
+    QString body = QStringLiteral("发来了一条新消息");
+    if (showContent)
+        body = hasText ? QString::fromStdString(text->get<std::string>())
+                       : QStringLiteral("发来了一个附件");
+    arguments.insert(QStringLiteral("text"), body);
+    const QString operation = QStringLiteral("notifyMessage");
+    co_await call(operation, arguments);
+}
+
+QCoro::Task<void> DeviceNotifications::notice(QString body)
+{
+    if (!co_await windowAway())
+        co_return;
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("text"), body);
     const QString operation = QStringLiteral("notifyMessage");
     co_await call(operation, arguments);
 }

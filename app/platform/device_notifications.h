@@ -42,8 +42,13 @@ public:
     static QCoro::Task<void> clear();
     static QCoro::Task<void> openSettings();
     static QCoro::Task<void> saveTheme(bool dark);
-    // Notifies about one companion message, unless the window is in front.
-    static QCoro::Task<void> message(nlohmann::ordered_json record);
+    // Whether the shell says the window is not in front: only then is anything shown.
+    static QCoro::Task<bool> windowAway();
+    // Notifies about one companion message, unless the window is in front. Without
+    // `showContent` the body names neither the text nor a file.
+    static QCoro::Task<void> message(nlohmann::ordered_json record, bool showContent = true);
+    // A notification with `body` of the program's own, unless the window is in front.
+    static QCoro::Task<void> notice(QString body);
     // "sent", "unavailable" or "error".
     static QCoro::Task<QString> test();
     static void disposeWindows();

@@ -124,6 +124,8 @@ private:
     // Puts the campus section in place once the account's user name is known.
     void showCampus();
     QWidget *aboutPage();
+    // The device's own notification choices.
+    QWidget *notificationChoices();
     QWidget *formCard(const QString &title, const QList<QWidget *> &controls);
     QWidget *selectField(const QString &label, const QStringList &options,
                          std::function<QString()> current, std::function<void(QString)> setter);

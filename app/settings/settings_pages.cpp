@@ -5,8 +5,10 @@
 #include "desktop/windows_exit.h"
 #include "models_page/personal_models_page.h"
 #include "platform/device_notifications.h"
+#include "platform/preferences.h"
 #include "service/detached_task.h"
 #include "session/campus_part.h"
+#include "session/notifications_part.h"
 #include "session/session.h"
 #include "settings/settings_page.h"
 #include "ui/navigator.h"
@@ -59,6 +61,17 @@ void setLineRange(QPlainTextEdit *editor, int minLines, int maxLines)
     editor->setMinimumHeight(line * minLines + frame);
     editor->setMaximumHeight(line * maxLines + frame);
     editor->setTabChangesFocus(true);
+}
+
+// Reads the timetable copy only so that the account knows whether there is one; the page
+// follows the account's changes.
+QCoro::Task<void> lookForClassTimetable(QCoro::Task<std::optional<campus::ClassTimetable>> reading)
+{
+    try {
+        co_await reading;
+    } catch (...) {
+        qCDebug(lcUi) << "timetable copy not read:" << currentErrorKind();
+    }
 }
 
 } // namespace
@@ -473,6 +486,53 @@ void SettingsPage::showCampus()
     m_campusHolder->layout()->addWidget(m_campus);
 }
 
+QWidget *SettingsPage::notificationChoices()
+{
+    auto *card = new ui::OutlinedCard;
+    card->setObjectName(QStringLiteral("settings-notification-choices"));
+    auto *quiet = new ui::SwitchRow(QStringLiteral("上课时不打扰"), QString(), card);
+    quiet->setObjectName(QStringLiteral("settings-quiet-class"));
+    card->contentLayout()->addWidget(quiet);
+    card->contentLayout()->addWidget(new ui::Divider(Qt::Horizontal, 1, 1, card));
+    auto *content = new ui::SwitchRow(QStringLiteral("通知中显示消息内容"),
+                                      QStringLiteral("关闭后通知只写“发来了一条新消息”"), card);
+    content->setObjectName(QStringLiteral("settings-notice-content"));
+    card->contentLayout()->addWidget(content);
+
+    const std::shared_ptr<platform::Preferences> preferences
+        = m_session ? m_session->platform().preferences : nullptr;
+    const auto choose = [this, preferences](const QString &key, bool on) {
+        if (!preferences || !preferences->setBoolean(key, on))
+            notice(QStringLiteral("通知设置保存失败，请重试"));
+        refresh();
+    };
+    connect(quiet->toggle(), &QAbstractButton::clicked, this,
+            [choose](bool on) { choose(NotificationChoices::quietDuringClassKey, on); });
+    connect(content->toggle(), &QAbstractButton::clicked, this,
+            [choose](bool on) { choose(NotificationChoices::showContentKey, on); });
+
+    QPointer<campus::CampusAccount> account;
+    if (m_session && m_session->campus())
+        account = &m_session->campus()->account();
+    bind([preferences, account, quiet, content] {
+        const NotificationChoices choices
+            = preferences ? NotificationChoices::read(*preferences) : NotificationChoices();
+        const bool timetable = account && account->hasClassTimetable();
+        quiet->setSubtitle(timetable ? QStringLiteral("按本机已同步的课表，上课时间不弹出通知")
+                                     : QStringLiteral("先同步课表"));
+        quiet->toggle()->setEnabled(timetable);
+        const QSignalBlocker quietBlocked(quiet->toggle());
+        quiet->toggle()->setChecked(choices.quietDuringClass);
+        const QSignalBlocker contentBlocked(content->toggle());
+        content->toggle()->setChecked(choices.showContent);
+    });
+    if (account) {
+        connect(account, &campus::CampusAccount::changed, this, &SettingsPage::refresh);
+        runDetached(lookForClassTimetable(account->classTimetable()));
+    }
+    return card;
+}
+
 QWidget *SettingsPage::aboutPage()
 {
     auto *page = new QWidget;
@@ -507,6 +567,9 @@ QWidget *SettingsPage::aboutPage()
         updates->contentLayout()->addWidget(update);
         layout->addWidget(updates);
     }
+
+    if (notifications)
+        layout->addWidget(notificationChoices());
 
     auto *actions = new ui::OutlinedCard;
     if (notifications) {

@@ -41,6 +41,8 @@ private Q_SLOTS:
     void repairsOnlyWhatThisDeviceGranted();
     void offlineLogoutIsSettledByTheSession();
     void loginAgainStartsFromNothing();
+    void timetableCopyFollowsTheSyncs_data();
+    void timetableCopyFollowsTheSyncs();
 
 private:
     json call(const QString &path, std::optional<json> body = std::nullopt);
@@ -396,6 +398,65 @@ void CampusAccountTest::loginAgainStartsFromNothing()
     QVERIFY2(!stored["services"]["empty_classroom"].value("cookies", json()).is_string(),
              stored.dump().c_str());
     QVERIFY(!account().grantedHere(QStringLiteral("empty_classroom")));
+}
+
+void CampusAccountTest::timetableCopyFollowsTheSyncs_data()
+{
+    QTest::addColumn<bool>("logout");
+    QTest::addColumn<bool>("offline");
+    QTest::newRow("access revoked") << false << false;
+    QTest::newRow("school logout") << true << false;
+    QTest::newRow("school logout out of reach") << true << true;
+}
+
+// The device keeps the basic fields of the last timetable read, even under complete access, and
+// drops them with the access or the login, even when the service cannot be told.
+void CampusAccountTest::timetableCopyFollowsTheSyncs()
+{
+    QFETCH(bool, logout);
+    QFETCH(bool, offline);
+    storeLogin(kSource);
+    await(account().load());
+    QVERIFY(await(account().setTimetableAccess(true, true)));
+    const QString key = CampusAccount::classTimetableKey(account().session()->storageKey());
+    QVERIFY(!account().hasClassTimetable());
+    QCOMPARE(await(account().classTimetable()), std::optional<campus::ClassTimetable>());
+    json courses = json::array({{{"kcmc", "高等数学"},
+                                 {"xm", "王老师"},
+                                 {"xqj", "1"},
+                                 {"jcs", "1-2"},
+                                 {"zcd", "1-16周"},
+                                 {"kssj", "08:00"},
+                                 {"jssj", "09:40"}}});
+    ScriptedVisitor visitor;
+    visitor.answer = [&courses](const campus::TquVisitRequest &) {
+        TquVisitResult result;
+        result.data = json {{"year", 2026},
+                            {"semester", 1},
+                            {"week_one_monday", "2026-09-07"},
+                            {"kbList", courses}};
+        return std::optional<TquVisitResult>(result);
+    };
+    QVERIFY(await(account().syncTimetable(visitor)));
+    QVERIFY(account().hasClassTimetable());
+    const campus::ClassTimetable first {QDate(2026, 9, 7),
+                                        {{"高等数学", "1", "1-2", "1-16周", "08:00", "09:40"}}};
+    QCOMPARE(await(account().classTimetable()), std::optional<campus::ClassTimetable>(first));
+    QVERIFY(!m_platform.secureStore->values.value(key).contains(u"王老师"));
+
+    courses = json::array({{{"kcmc", "线性代数"}, {"xqj", "3"}, {"zcd", "2-16双"}}});
+    QVERIFY(await(account().syncTimetable(visitor)));
+    const campus::ClassTimetable second {QDate(2026, 9, 7),
+                                         {{"线性代数", "3", "", "2-16双", "", ""}}};
+    QCOMPARE(campus::readClassTimetable(m_platform.secureStore->values.value(key)),
+             std::optional<campus::ClassTimetable>(second));
+
+    if (offline)
+        m_dev.server->stop();
+    QCOMPARE(logout ? await(account().logout()) : await(account().setTimetableAccess(false, false)),
+             !offline);
+    QVERIFY(!m_platform.secureStore->values.contains(key));
+    QVERIFY(!account().hasClassTimetable());
 }
 
 QTEST_GUILESS_MAIN(CampusAccountTest)

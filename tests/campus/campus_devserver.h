@@ -69,7 +69,14 @@ struct CampusDevServer
     // This device's established campus login of alice, with a saved password.
     void storeLogin(const MemoryPlatform &platform, const QString &source) const
     {
-        campus::TquSession probe(client->origin(), QStringLiteral("alice"), platform.secureStore,
+        storeLogin(platform, client->origin(), source);
+    }
+
+    // The same for alice on the service at `origin`.
+    static void storeLogin(const MemoryPlatform &platform, const QString &origin,
+                           const QString &source)
+    {
+        campus::TquSession probe(origin, QStringLiteral("alice"), platform.secureStore,
                                  platform.random);
         platform.secureStore->values[probe.storageKey()]
             = QStringLiteral("{\"source_id\":\"%1\",\"cookies\":{},\"consent_version\":"

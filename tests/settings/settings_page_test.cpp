@@ -1,4 +1,7 @@
 #include "await.h"
+#include "campus/campus_account.h"
+#include "campus/class_timetable.h"
+#include "campus/tqu_session.h"
 #include "desktop/windows_exit.h"
 #include "devserver_process.h"
 #include "fake_notification_server.h"
@@ -6,6 +9,7 @@
 #include "service/beta_diagnostics.h"
 #include "service/chat_client.h"
 #include "service/detached_task.h"
+#include "session/notifications_part.h"
 #include "session/session.h"
 #include "settings/color_swatch.h"
 #include "settings/quiet_hours_range.h"
@@ -117,6 +121,8 @@ private Q_SLOTS:
     void developmentAccountCannotChangeThePassword();
     void administratorsFindTheirConsole();
     void aboutPageShowsVersionAndLicences();
+    void notificationChoices_data();
+    void notificationChoices();
 
 private:
     void startServer(const QStringList &extra = {});
@@ -962,6 +968,73 @@ void SettingsPageTest::aboutPageShowsVersionAndLicences()
     QCOMPARE(name->textFormat(), Qt::PlainText);
     QCOMPARE(find<QLabel>(licenses, "license-text")->text(),
              QStringLiteral("Permission is granted."));
+}
+
+void SettingsPageTest::notificationChoices_data()
+{
+    QTest::addColumn<bool>("timetable");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("no timetable on the device") << false << QStringLiteral("先同步课表");
+    QTest::newRow("timetable synced")
+        << true << QStringLiteral("按本机已同步的课表，上课时间不弹出通知");
+}
+
+// Both choices are the device's, reached and switched with the keyboard alone; quiet during
+// class waits for a timetable on the device.
+void SettingsPageTest::notificationChoices()
+{
+    QFETCH(bool, timetable);
+    QFETCH(QString, line);
+    if (timetable) {
+        const campus::TquSession records(m_control->origin(), QStringLiteral("alice"),
+                                         m_platform.secureStore, m_platform.random);
+        m_platform.secureStore
+            ->values[campus::CampusAccount::classTimetableKey(records.storageKey())]
+            = campus::classTimetableText(
+                {QDate(2026, 9, 7), {{"高等数学", "1", "1-2", "1-16周", "08:00", "09:40"}}});
+    }
+    open();
+    choosePage(6);
+    auto *quiet = find<ui::SwitchRow>(m_page, "settings-quiet-class");
+    auto *content = find<ui::SwitchRow>(m_page, "settings-notice-content");
+    QTRY_COMPARE(quiet->subtitleLabel()->text(), line);
+    QCOMPARE(quiet->subtitleLabel()->textFormat(), Qt::PlainText);
+    QCOMPARE(quiet->toggle()->isEnabled(), timetable);
+    QCOMPARE(quiet->toggle()->accessibleName(), QStringLiteral("上课时不打扰"));
+    QCOMPARE(quiet->toggle()->accessibleDescription(), line);
+    QCOMPARE(content->toggle()->accessibleName(), QStringLiteral("通知中显示消息内容"));
+    QVERIFY(!quiet->toggle()->isChecked());
+    QVERIFY(content->toggle()->isChecked());
+
+    // From the update check on, Tab meets the enabled switches in order.
+    QWidget *focus = find<QWidget>(m_page, "settings-check-update");
+    focus->setFocus();
+    QList<QWidget *> met;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        met << QApplication::focusWidget();
+    }
+    QCOMPARE(met.contains(quiet->toggle()), timetable);
+    QVERIFY(met.contains(content->toggle()));
+    if (timetable) {
+        QVERIFY(met.indexOf(quiet->toggle()) < met.indexOf(content->toggle()));
+        quiet->toggle()->setFocus();
+        QTest::keyClick(quiet->toggle(), Qt::Key_Space);
+        QCOMPARE(m_platform.preferences->boolean(NotificationChoices::quietDuringClassKey),
+                 std::optional<bool>(true));
+        QVERIFY(quiet->toggle()->isChecked());
+    }
+    content->toggle()->setFocus();
+    QTest::keyClick(content->toggle(), Qt::Key_Space);
+    QCOMPARE(m_platform.preferences->boolean(NotificationChoices::showContentKey),
+             std::optional<bool>(false));
+    QVERIFY(!content->toggle()->isChecked());
+
+    // A choice the device could not keep shows as it was.
+    m_platform.preferences->failWrites = true;
+    QTest::keyClick(content->toggle(), Qt::Key_Space);
+    QTRY_COMPARE(noticeText(), QStringLiteral("通知设置保存失败，请重试"));
+    QVERIFY(!content->toggle()->isChecked());
 }
 
 QTEST_MAIN(SettingsPageTest)
