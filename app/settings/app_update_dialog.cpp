@@ -203,9 +203,10 @@ QCoro::Task<void> AppUpdateDialog::handOver()
     m_bar->hide();
     m_stop->hide();
     m_progress->setText(QStringLiteral("正在交给系统的软件安装程序…"));
-    const Outcome outcome = m_platform.packageInstaller
-        ? co_await m_platform.packageInstaller->install(*m_package)
-        : Outcome::Unavailable;
+    // Held here: a sign-out may take the dialog, and its platform, while the installer runs.
+    const std::shared_ptr<platform::PackageInstaller> installer = m_platform.packageInstaller;
+    const Outcome outcome
+        = installer ? co_await installer->install(*m_package) : Outcome::Unavailable;
     if (!self)
         co_return;
     switch (outcome) {

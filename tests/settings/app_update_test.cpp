@@ -62,6 +62,19 @@ QStringList updateFolders()
         .entryList({QStringLiteral("zhixiu-update-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
 }
 
+// The processes this test has started and not yet reaped.
+QStringList childProcesses()
+{
+    QStringList children;
+    for (const QString &task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (file.open(QIODevice::ReadOnly))
+            children += QString::fromLatin1(file.readAll()).split(u' ', Qt::SkipEmptyParts);
+    }
+    return children;
+}
+
 template<typename T> T *find(const QString &name)
 {
     for (QWidget *top : QApplication::topLevelWidgets())
@@ -93,6 +106,7 @@ private Q_SLOTS:
     void cancelEndsTheDownload();
     void goodPackageIsOpenedAndReopenedOnlyIntact();
     void verifiedDebIsOfferedAndHandedToTheInstaller();
+    void dialogGoneWhileInstalling();
     void signOutWhileOfferedEndsTheCheck();
 
 private:
@@ -478,6 +492,42 @@ void AppUpdateTest::verifiedDebIsOfferedAndHandedToTheInstaller()
     QVERIFY(QFile::remove(programs.programPath(QStringLiteral("xdg-open"))));
     press();
     QCOMPARE(message->text(), QStringLiteral("找不到系统的软件安装程序，请手动安装 ") + package);
+}
+
+void AppUpdateTest::dialogGoneWhileInstalling()
+{
+    startServer(appVersionCode + 1);
+    const AndroidRelease release = await(fetchRelease(m_server->origin()));
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    const StandInPrograms programs(bin.path());
+    // The installer waits for the test's word, as one waits for a password.
+    const QString word = bin.filePath(QStringLiteral("go"));
+    QVERIFY(programs.write(
+        QStringLiteral("xdg-open"),
+        QStringLiteral("while [ ! -e '%1' ]; do sleep 0.05; done\ntouch '%1.seen'").arg(word)));
+    platform::Platform device = m_device.platform();
+    device.packageInstaller
+        = std::make_shared<platform::SystemPackageInstaller>(QStringList {programs.path()});
+    auto dialog
+        = std::make_unique<AppUpdateDialog>(release, device, nullptr, UpdateRules::forLinux());
+    device = {};
+    dialog->show();
+    auto *install = dialog->findChild<QPushButton *>("update-install");
+    QTest::mouseClick(install, Qt::LeftButton);
+    QTRY_VERIFY(!dialog->busy());
+    QTest::mouseClick(install, Qt::LeftButton);
+    QTRY_VERIFY(!programs.calledWith(QStringLiteral("xdg-open")).isEmpty());
+    QVERIFY(dialog->busy());
+    // A sign-out takes the dialog, and the last hold on the installer, while it runs.
+    dialog.reset();
+    QFile go(word);
+    QVERIFY(go.open(QIODevice::WriteOnly));
+    go.close();
+    QTRY_VERIFY(QFile::exists(word + QStringLiteral(".seen")));
+    // Once it has ended, its end reaches a coroutine whose dialog is gone.
+    QTRY_COMPARE(childProcesses(), QStringList {QString::number(m_server->processId())});
+    QCoreApplication::processEvents();
 }
 
 void AppUpdateTest::signOutWhileOfferedEndsTheCheck()
