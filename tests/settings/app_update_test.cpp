@@ -112,6 +112,8 @@ private Q_SLOTS:
 private:
     void startServer(int versionCode);
     json control(const QString &path, const json &body);
+    // The test's device, with the real installer over the stand-ins.
+    platform::Platform installingWith(const StandInPrograms &programs) const;
 
     QTemporaryDir m_tls;
     QTemporaryDir m_downloads;
@@ -178,6 +180,14 @@ json AppUpdateTest::control(const QString &path, const json &body)
     const HttpResponse response
         = await(exchange(&http, request, "POST", QByteArray::fromStdString(body.dump()), 5s));
     return json::parse(response.body.toStdString());
+}
+
+platform::Platform AppUpdateTest::installingWith(const StandInPrograms &programs) const
+{
+    platform::Platform device = m_device.platform();
+    device.packageInstaller
+        = std::make_shared<platform::SystemPackageInstaller>(QStringList {programs.path()});
+    return device;
 }
 
 void AppUpdateTest::descriptionRules_data()
@@ -431,9 +441,7 @@ void AppUpdateTest::verifiedDebIsOfferedAndHandedToTheInstaller()
     QTemporaryDir bin;
     QVERIFY(bin.isValid());
     const StandInPrograms programs(bin.path());
-    platform::Platform device = m_device.platform();
-    device.packageInstaller
-        = std::make_shared<platform::SystemPackageInstaller>(QStringList {programs.path()});
+    platform::Platform device = installingWith(programs);
     AppUpdateDialog dialog(release, device, nullptr, UpdateRules::forLinux());
     dialog.show();
     auto *install = dialog.findChild<QPushButton *>("update-install");
@@ -506,9 +514,7 @@ void AppUpdateTest::dialogGoneWhileInstalling()
     QVERIFY(programs.write(
         QStringLiteral("xdg-open"),
         QStringLiteral("while [ ! -e '%1' ]; do sleep 0.05; done\ntouch '%1.seen'").arg(word)));
-    platform::Platform device = m_device.platform();
-    device.packageInstaller
-        = std::make_shared<platform::SystemPackageInstaller>(QStringList {programs.path()});
+    platform::Platform device = installingWith(programs);
     auto dialog
         = std::make_unique<AppUpdateDialog>(release, device, nullptr, UpdateRules::forLinux());
     device = {};
