@@ -257,6 +257,10 @@ std::optional<Reply> ApiServer::refusalOf(const RequestHead &head, const QTcpSoc
 Reply ApiServer::dispatch(const QHttpServerRequest &request, const Route &route,
                           QHash<QString, QString> parameters)
 {
+    if (m_logRequests) {
+        std::printf("%s %s\n", methodName(route.method).constData(), qPrintable(route.path));
+        std::fflush(stdout);
+    }
     return guarded(methodName(route.method), route.path, [&]() -> Reply {
         if (route.method != Method::Get
             && mediaType(request.value("Content-Type")) != route.body.mediaType)

@@ -54,6 +54,8 @@ public:
     // Upgrade requests to this path become WebSocket connections (newWebSocketConnection);
     // upgrades elsewhere are answered 404.
     void acceptWebSockets(const QString &path) { m_webSocketPath = path; }
+    // Prints "METHOD ROUTE" for each routed request, for a test to see what a client asked.
+    void setRequestLog(bool on) { m_logRequests = on; }
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
@@ -96,6 +98,7 @@ private:
     AuthService &m_auth;
     Outage &m_outage;
     QString m_webSocketPath;
+    bool m_logRequests = false;
     std::vector<Route> m_routes;
     // Connections whose request arrived during an outage; they never get an answer.
     QList<QPointer<QTcpSocket>> m_held;

@@ -165,6 +165,7 @@ int run(QCoreApplication &app, const ServerOptions &options)
 
     Outage outage;
     ApiServer server(auth, outage);
+    server.setRequestLog(options.logRequests);
     RealtimeHub hub(server, auth, conversation, outage, options.keepaliveMs);
     registerAuthApi(server, auth, accounts);
     DiagnosticsApi diagnostics(db);

@@ -110,6 +110,9 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
     const QCommandLineOption testControl(
         QStringLiteral("test-control"),
         QStringLiteral("Expose the endpoints that tests use to look inside."));
+    const QCommandLineOption logRequests(
+        QStringLiteral("log-requests"),
+        QStringLiteral("Print each routed request's method and route (never its query or body)."));
     const QCommandLineOption tlsCert(QStringLiteral("tls-cert"),
                                      QStringLiteral("PEM certificate; serve HTTPS."),
                                      QStringLiteral("FILE"));
@@ -151,7 +154,7 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
         {help,           port,        data,        memory,          users,       user,
          admin,          demoAccount, diagnostics, disabled,        development, registration,
          testControl,    tlsCert,     tlsKey,      ticketTtl,       quota,       noCompanion,
-         companionDelay, keepalive,   downloads,   modelJobTimeout, headTimeout});
+         companionDelay, keepalive,   downloads,   modelJobTimeout, headTimeout, logRequests});
 
     if (!parser.parse(QStringList {QStringLiteral("zhixiu-devserver")} + arguments))
         throw OptionError(parser.errorText().toStdString());
@@ -211,6 +214,7 @@ std::optional<ServerOptions> parseOptions(const QStringList &arguments)
     options.development = parser.values(development);
     options.registration = parser.isSet(registration);
     options.testControl = parser.isSet(testControl);
+    options.logRequests = parser.isSet(logRequests);
 
     options.tlsCert = parser.value(tlsCert);
     options.tlsKey = parser.value(tlsKey);

@@ -36,6 +36,8 @@ struct ServerOptions
     QStringList development;
     bool registration = false;
     bool testControl = false;
+    // Each routed request's method and route on standard output.
+    bool logRequests = false;
     QString tlsCert;
     QString tlsKey;
     // Release descriptions and packages served at "/downloads/NAME"; empty for none.

@@ -15,7 +15,8 @@ platform::Platform systemPlatform()
             std::make_shared<platform::DesktopUrlOpener>(),
             std::make_shared<platform::SystemClipboard>(),
             std::make_shared<ui::DialogFilePicker>(),
-            std::make_shared<platform::SystemTempDirectory>()};
+            std::make_shared<platform::SystemTempDirectory>(),
+            std::make_shared<platform::SystemPackageInstaller>()};
 }
 
 } // namespace zhixiu

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/desktop_services.h"
+#include "platform/package_installer.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
 
@@ -18,6 +19,7 @@ struct Platform
     std::shared_ptr<Clipboard> clipboard;
     std::shared_ptr<FilePicker> filePicker;
     std::shared_ptr<TempDirectory> tempDirectory;
+    std::shared_ptr<PackageInstaller> packageInstaller;
 };
 
 } // namespace zhixiu::platform

@@ -71,14 +71,14 @@ QString sha256Of(const QString &path)
 UpdateRules UpdateRules::forWindows()
 {
     return {QStringLiteral("/downloads/windows-release.json"), QStringLiteral("windows-x64"),
-            QStringLiteral(".zip"),
+            QStringLiteral(".zip"), false,
             QStringLiteral("关闭旧版本后，完整解压更新包运行芷岫。登录与聊天会保留。")};
 }
 
 UpdateRules UpdateRules::forLinux()
 {
     return {QStringLiteral("/downloads/linux-release.json"), QStringLiteral("linux-x64"),
-            QStringLiteral(".deb"),
+            QStringLiteral(".deb"), true,
             QStringLiteral(
                 "安装包已交给系统的软件安装程序，安装完成后重新打开芷岫。登录与聊天会保留。")};
 }

@@ -34,7 +34,10 @@ struct UpdateRules
     QString descriptionPath;
     QString platform;
     QString packageSuffix;
-    // What the user does once the package has been opened.
+    // The verified package goes to the system's software installer, at the user's "安装更新",
+    // instead of being opened for the user to unpack.
+    bool systemInstaller = false;
+    // What the user does once the package has been opened or handed over.
     QString afterOpening;
 
     static UpdateRules forWindows();

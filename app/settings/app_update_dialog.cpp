@@ -30,10 +30,11 @@ using ui::plainLabel;
 } // namespace
 
 AppUpdateDialog::AppUpdateDialog(AndroidRelease release, platform::Platform platform,
-                                 QWidget *parent)
+                                 QWidget *parent, UpdateRules rules)
     : QDialog(parent)
     , m_release(std::move(release))
     , m_platform(std::move(platform))
+    , m_rules(std::move(rules))
     , m_bar(new QProgressBar(this))
     , m_progress(plainLabel(QString(), this))
     , m_message(plainLabel(QString(), this))
@@ -100,7 +101,10 @@ void AppUpdateDialog::setBusy(bool busy)
     m_later->setEnabled(!busy);
     m_main->setEnabled(!busy);
     m_stop->setVisible(busy);
-    m_main->setText(m_opened ? QStringLiteral("打开安装包") : QStringLiteral("下载更新"));
+    if (m_rules.systemInstaller && m_package)
+        m_main->setText(QStringLiteral("安装更新"));
+    else
+        m_main->setText(m_opened ? QStringLiteral("打开安装包") : QStringLiteral("下载更新"));
     if (busy)
         setProgress(0);
     // The focus stays on a control that works: the disabled ones cannot hold it.
@@ -166,16 +170,63 @@ QCoro::Task<void> AppUpdateDialog::install()
             if (!self)
                 co_return;
             m_package = package;
+            // Installing asks for the administrator: the user starts it, knowing what it is.
+            if (m_rules.systemInstaller) {
+                setMessage(
+                    QStringLiteral("安装包已通过校验，按“安装更新”交给系统的软件安装程序。"));
+                setBusy(false);
+                co_return;
+            }
+        }
+        if (m_rules.systemInstaller) {
+            co_await handOver();
+            co_return;
         }
         if (!m_platform.urlOpener || !m_platform.urlOpener->open(QUrl::fromLocalFile(*m_package)))
             throw UpdateError(QStringLiteral("无法打开安装包，请重试"));
         m_opened = true;
-        setMessage(UpdateRules::current().afterOpening);
+        setMessage(m_rules.afterOpening);
     } catch (...) {
         qCInfo(lcUi) << "update install failed:" << currentErrorKind();
         if (!self)
             co_return;
         setMessage(m_cancelled ? QStringLiteral("已取消下载") : QStringLiteral("更新失败，请重试"));
+    }
+    setBusy(false);
+}
+
+QCoro::Task<void> AppUpdateDialog::handOver()
+{
+    using Outcome = platform::PackageInstaller::Outcome;
+    QPointer<AppUpdateDialog> self(this);
+    // Nothing to show a share of, and nothing to cancel: the installer has it now.
+    m_bar->hide();
+    m_stop->hide();
+    m_progress->setText(QStringLiteral("正在交给系统的软件安装程序…"));
+    // Held here: a sign-out may take the dialog, and its platform, while the installer runs.
+    const std::shared_ptr<platform::PackageInstaller> installer = m_platform.packageInstaller;
+    const Outcome outcome
+        = installer ? co_await installer->install(*m_package) : Outcome::Unavailable;
+    if (!self)
+        co_return;
+    switch (outcome) {
+    case Outcome::Installed:
+        m_opened = true;
+        setMessage(QStringLiteral("更新已安装，重新打开芷岫即可使用新版本。登录与聊天会保留。"));
+        break;
+    case Outcome::HandedOver:
+        m_opened = true;
+        setMessage(m_rules.afterOpening);
+        break;
+    case Outcome::Refused:
+        setMessage(QStringLiteral("没有获得授权，更新未安装"));
+        break;
+    case Outcome::Failed:
+        setMessage(QStringLiteral("系统的软件安装程序未能安装更新，请重试"));
+        break;
+    case Outcome::Unavailable:
+        setMessage(QStringLiteral("找不到系统的软件安装程序，请手动安装 ") + *m_package);
+        break;
     }
     setBusy(false);
 }
@@ -199,7 +250,7 @@ QCoro::Task<void> checkAppUpdate(QWidget *screen, ChatClient &client, platform::
                     ui::showNotice(context, QStringLiteral("已是最新版本"));
             } else {
                 // It goes with the screen (a sign-out), which ends the check.
-                auto *dialog = new AppUpdateDialog(release, device, context);
+                auto *dialog = new AppUpdateDialog(release, device, context, rules);
                 dialog->setAttribute(Qt::WA_DeleteOnClose);
                 dialog->open();
                 co_await platform::emittedOrGone(dialog, &QDialog::finished);

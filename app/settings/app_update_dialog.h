@@ -15,13 +15,15 @@ namespace zhixiu {
 class ChatClient;
 
 // Offers a newer build: downloads the package, verifies it and opens it with the system's
-// handler. Cannot be closed while it works; "取消下载" ends the download.
+// handler, or, under rules with a system installer, offers "安装更新" and hands it to that
+// installer. Cannot be closed while it works; "取消下载" ends the download.
 class AppUpdateDialog : public QDialog
 {
     Q_OBJECT
 
 public:
-    AppUpdateDialog(AndroidRelease release, platform::Platform platform, QWidget *parent = nullptr);
+    AppUpdateDialog(AndroidRelease release, platform::Platform platform, QWidget *parent = nullptr,
+                    UpdateRules rules = UpdateRules::current());
 
     bool busy() const { return m_busy; }
     bool opened() const { return m_opened; }
@@ -41,9 +43,11 @@ private:
     void setBusy(bool busy);
     void setProgress(double progress);
     void setMessage(const std::optional<QString> &message);
+    QCoro::Task<void> handOver();
 
     AndroidRelease m_release;
     platform::Platform m_platform;
+    UpdateRules m_rules;
     DownloadLimits m_limits;
     bool m_busy = false;
     bool m_opened = false;

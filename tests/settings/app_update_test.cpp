@@ -5,6 +5,7 @@
 #include "service/chat_client.h"
 #include "service/http_exchange.h"
 #include "settings/app_update_dialog.h"
+#include "stand_in_programs.h"
 #include "ui/notice.h"
 #include "version/version.h"
 
@@ -61,6 +62,19 @@ QStringList updateFolders()
         .entryList({QStringLiteral("zhixiu-update-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
 }
 
+// The processes this test has started and not yet reaped.
+QStringList childProcesses()
+{
+    QStringList children;
+    for (const QString &task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (file.open(QIODevice::ReadOnly))
+            children += QString::fromLatin1(file.readAll()).split(u' ', Qt::SkipEmptyParts);
+    }
+    return children;
+}
+
 template<typename T> T *find(const QString &name)
 {
     for (QWidget *top : QApplication::topLevelWidgets())
@@ -91,11 +105,15 @@ private Q_SLOTS:
     void downloadEndsAtItsTotalLimit();
     void cancelEndsTheDownload();
     void goodPackageIsOpenedAndReopenedOnlyIntact();
+    void verifiedDebIsOfferedAndHandedToTheInstaller();
+    void dialogGoneWhileInstalling();
     void signOutWhileOfferedEndsTheCheck();
 
 private:
     void startServer(int versionCode);
     json control(const QString &path, const json &body);
+    // The test's device, with the real installer over the stand-ins.
+    platform::Platform installingWith(const StandInPrograms &programs) const;
 
     QTemporaryDir m_tls;
     QTemporaryDir m_downloads;
@@ -162,6 +180,14 @@ json AppUpdateTest::control(const QString &path, const json &body)
     const HttpResponse response
         = await(exchange(&http, request, "POST", QByteArray::fromStdString(body.dump()), 5s));
     return json::parse(response.body.toStdString());
+}
+
+platform::Platform AppUpdateTest::installingWith(const StandInPrograms &programs) const
+{
+    platform::Platform device = m_device.platform();
+    device.packageInstaller
+        = std::make_shared<platform::SystemPackageInstaller>(QStringList {programs.path()});
+    return device;
 }
 
 void AppUpdateTest::descriptionRules_data()
@@ -363,7 +389,8 @@ void AppUpdateTest::goodPackageIsOpenedAndReopenedOnlyIntact()
 {
     startServer(appVersionCode + 1);
     const AndroidRelease release = await(fetchRelease(m_server->origin()));
-    AppUpdateDialog dialog(release, m_device.platform());
+    // Opened for the user to unpack, as the Windows build is.
+    AppUpdateDialog dialog(release, m_device.platform(), nullptr, UpdateRules::forWindows());
     dialog.show();
     auto *install = dialog.findChild<QPushButton *>("update-install");
     QTest::mouseClick(install, Qt::LeftButton);
@@ -374,11 +401,7 @@ void AppUpdateTest::goodPackageIsOpenedAndReopenedOnlyIntact()
     QVERIFY(dialog.isVisible());
     QTRY_VERIFY(dialog.opened() && !dialog.busy());
     QCOMPARE(install->text(), QStringLiteral("打开安装包"));
-    // The .deb is handed to the system's installer, not unpacked as the Windows build is.
     QCOMPARE(dialog.findChild<QLabel *>("update-message")->text(),
-             QStringLiteral(
-                 "安装包已交给系统的软件安装程序，安装完成后重新打开芷岫。登录与聊天会保留。"));
-    QCOMPARE(UpdateRules::forWindows().afterOpening,
              QStringLiteral("关闭旧版本后，完整解压更新包运行芷岫。登录与聊天会保留。"));
     QCOMPARE(m_device.urlOpener->opened.size(), 1);
     const QString package = m_device.urlOpener->opened.first().toLocalFile();
@@ -409,6 +432,108 @@ void AppUpdateTest::goodPackageIsOpenedAndReopenedOnlyIntact()
     QTest::mouseClick(install, Qt::LeftButton);
     QTRY_COMPARE(dialog.findChild<QLabel *>("update-message")->text(),
                  QStringLiteral("更新失败，请重试"));
+}
+
+void AppUpdateTest::verifiedDebIsOfferedAndHandedToTheInstaller()
+{
+    startServer(appVersionCode + 1);
+    const AndroidRelease release = await(fetchRelease(m_server->origin()));
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    const StandInPrograms programs(bin.path());
+    platform::Platform device = installingWith(programs);
+    AppUpdateDialog dialog(release, device, nullptr, UpdateRules::forLinux());
+    dialog.show();
+    auto *install = dialog.findChild<QPushButton *>("update-install");
+    auto *message = dialog.findChild<QLabel *>("update-message");
+    const auto press = [&] {
+        QTest::mouseClick(install, Qt::LeftButton);
+        QVERIFY(dialog.busy());
+        QTRY_VERIFY(!dialog.busy());
+    };
+
+    // Downloaded and verified, it waits for the user's "安装更新".
+    QVERIFY(programs.write(QStringLiteral("xdg-open"), QStringLiteral("exit 0")));
+    press();
+    QCOMPARE(install->text(), QStringLiteral("安装更新"));
+    QCOMPARE(message->text(),
+             QStringLiteral("安装包已通过校验，按“安装更新”交给系统的软件安装程序。"));
+    QVERIFY(!dialog.opened());
+    QVERIFY(programs.calledWith(QStringLiteral("xdg-open")).isEmpty());
+    QVERIFY(m_device.urlOpener->opened.isEmpty());
+    const QString package = *dialog.package();
+    QVERIFY(package.endsWith(QStringLiteral(".deb")));
+
+    // Without pkexec and apt-get the desktop's handler gets the file.
+    press();
+    QVERIFY(dialog.opened());
+    QCOMPARE(programs.calledWith(QStringLiteral("xdg-open")),
+             QStringList({programs.programPath(QStringLiteral("xdg-open")), package}));
+    QCOMPARE(message->text(),
+             QStringLiteral(
+                 "安装包已交给系统的软件安装程序，安装完成后重新打开芷岫。登录与聊天会保留。"));
+
+    // With both, apt-get installs it as the administrator; the user may refuse.
+    QVERIFY(programs.write(QStringLiteral("pkexec"), QStringLiteral("exit 126")));
+    QVERIFY(programs.write(QStringLiteral("apt-get"), QStringLiteral("exit 0")));
+    press();
+    QCOMPARE(message->text(), QStringLiteral("没有获得授权，更新未安装"));
+    QVERIFY(programs.calledWith(QStringLiteral("apt-get")).isEmpty());
+    QVERIFY(programs.write(QStringLiteral("pkexec"), QStringLiteral("exec \"$@\"")));
+    QVERIFY(programs.write(QStringLiteral("apt-get"), QStringLiteral("exit 100")));
+    press();
+    QCOMPARE(message->text(), QStringLiteral("系统的软件安装程序未能安装更新，请重试"));
+    QVERIFY(programs.write(QStringLiteral("apt-get"), QStringLiteral("exit 0")));
+    press();
+    QCOMPARE(message->text(),
+             QStringLiteral("更新已安装，重新打开芷岫即可使用新版本。登录与聊天会保留。"));
+    QCOMPARE(programs.calledWith(QStringLiteral("apt-get")),
+             QStringList({programs.programPath(QStringLiteral("apt-get")),
+                          QStringLiteral("install"), QStringLiteral("-y"), package}));
+    QFile installed(package);
+    QVERIFY(installed.open(QIODevice::ReadOnly));
+    QCOMPARE(digestOf(installed.readAll()), release.sha256);
+    QCOMPARE(install->text(), QStringLiteral("安装更新"));
+
+    // No installer at all: the user is told where the package is.
+    QVERIFY(QFile::remove(programs.programPath(QStringLiteral("pkexec"))));
+    QVERIFY(QFile::remove(programs.programPath(QStringLiteral("xdg-open"))));
+    press();
+    QCOMPARE(message->text(), QStringLiteral("找不到系统的软件安装程序，请手动安装 ") + package);
+}
+
+void AppUpdateTest::dialogGoneWhileInstalling()
+{
+    startServer(appVersionCode + 1);
+    const AndroidRelease release = await(fetchRelease(m_server->origin()));
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    const StandInPrograms programs(bin.path());
+    // The installer waits for the test's word, as one waits for a password.
+    const QString word = bin.filePath(QStringLiteral("go"));
+    QVERIFY(programs.write(
+        QStringLiteral("xdg-open"),
+        QStringLiteral("while [ ! -e '%1' ]; do sleep 0.05; done\ntouch '%1.seen'").arg(word)));
+    platform::Platform device = installingWith(programs);
+    auto dialog
+        = std::make_unique<AppUpdateDialog>(release, device, nullptr, UpdateRules::forLinux());
+    device = {};
+    dialog->show();
+    auto *install = dialog->findChild<QPushButton *>("update-install");
+    QTest::mouseClick(install, Qt::LeftButton);
+    QTRY_VERIFY(!dialog->busy());
+    QTest::mouseClick(install, Qt::LeftButton);
+    QTRY_VERIFY(!programs.calledWith(QStringLiteral("xdg-open")).isEmpty());
+    QVERIFY(dialog->busy());
+    // A sign-out takes the dialog, and the last hold on the installer, while it runs.
+    dialog.reset();
+    QFile go(word);
+    QVERIFY(go.open(QIODevice::WriteOnly));
+    go.close();
+    QTRY_VERIFY(QFile::exists(word + QStringLiteral(".seen")));
+    // Once it has ended, its end reaches a coroutine whose dialog is gone.
+    QTRY_COMPARE(childProcesses(), QStringList {QString::number(m_server->processId())});
+    QCoreApplication::processEvents();
 }
 
 void AppUpdateTest::signOutWhileOfferedEndsTheCheck()
