@@ -523,7 +523,7 @@ void SettingsPageTest::mistypedRecordLocksOnlyItsPages()
         QVERIFY(!shown(find<QWidget>(m_page, QStringLiteral("settings-page-%1").arg(page))));
         QVERIFY(!shown(find<QWidget>(m_page, "settings-save-bar")));
     }
-    for (const int page : {4, 5, 6}) {
+    for (const int page : {4, 5, 6, 7}) {
         choosePage(page);
         QVERIFY(shown(find<QWidget>(m_page, QStringLiteral("settings-page-%1").arg(page))));
         QVERIFY(!shown(find<QLabel>(m_page, "settings-record-error")));
@@ -614,15 +614,15 @@ void SettingsPageTest::saveBarOnlyOnEditingPages()
     open();
     await(m_session->client().diagnostics()->start());
     QList<int> visited;
-    for (int page : {1, 2, 3, 4, 5, 6, 0}) {
+    for (int page : {1, 2, 3, 4, 5, 6, 7, 0}) {
         choosePage(page);
         visited << page;
         QCOMPARE(m_page->pageIndex(), page);
         const bool editing = page >= 1 && page <= 3;
         QCOMPARE(shown(find<QWidget>(m_page, "settings-save-bar")), editing);
-        QCOMPARE(shown(find<QWidget>(m_page, "settings-page-title")), page != 5);
+        QCOMPARE(shown(find<QWidget>(m_page, "settings-page-title")), page != 6);
         // The campus page is the campus section, made for the signed-in account.
-        QCOMPARE(shown(find<QWidget>(m_page, "campus-settings")), page == 5);
+        QCOMPARE(shown(find<QWidget>(m_page, "campus-settings")), page == 6);
         if (editing)
             QVERIFY(!find<QPushButton>(m_page, "settings-save")->isEnabled());
     }
