@@ -70,7 +70,8 @@ void TlsSite::mapHostsForChromium(const QList<std::pair<QByteArray, quint16>> &h
 {
     // URLs keep port 443 (and the certificate its name); only the socket goes elsewhere.
     // QtWebEngine splits the variable at spaces outside double quotes.
-    QByteArray rules;
+    // A proxy on loopback is reached by its address, which no rule may send nowhere.
+    QByteArray rules = "EXCLUDE 127.0.0.1,";
     for (const auto &[host, port] : hosts)
         rules += "MAP " + host + " 127.0.0.1:" + QByteArray::number(port) + ',';
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS",

@@ -42,7 +42,8 @@ public:
     // throw-away HOME: refuses otherwise.
     static bool trustInTestHome(const QString &authorityPem);
 
-    // Sends each "host:port" to the loopback port given and every other name nowhere. Chromium
+    // Sends each "host:port" to the loopback port given and every other name but 127.0.0.1
+    // nowhere. Chromium
     // reads its flags once, when the first profile starts the engine: call it before.
     static void mapHostsForChromium(const QList<std::pair<QByteArray, quint16>> &hosts);
 
