@@ -204,7 +204,10 @@ bool bypassesProxy(const QString &noProxy, const QString &rawHost, int port)
 QList<QNetworkProxy> proxiesFor(const ProxySettings &settings, const QNetworkProxyQuery &query)
 {
     const QNetworkProxy direct(QNetworkProxy::NoProxy);
-    if (settings.mode == ProxyMode::None)
+    // Only outgoing connections are carried: a listening socket stays on this machine.
+    const bool outgoing = query.queryType() == QNetworkProxyQuery::TcpSocket
+        || query.queryType() == QNetworkProxyQuery::UrlRequest;
+    if (settings.mode == ProxyMode::None || !outgoing)
         return {direct};
     const QString host = normalHost(query.peerHostName());
     if (!host.isEmpty()

@@ -21,9 +21,9 @@ TlsSite::TlsSite(const QString &certificateDir)
     connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &TlsSite::accept);
 }
 
-bool TlsSite::listen()
+bool TlsSite::listen(const QHostAddress &address)
 {
-    return m_server.listen(QHostAddress::LocalHost, 0);
+    return m_server.listen(address, 0);
 }
 
 quint16 TlsSite::port() const
@@ -47,12 +47,14 @@ TlsSite::Response TlsSite::page(const QByteArray &head, const QByteArray &body,
     return response;
 }
 
-bool TlsSite::makeCertificates(const QString &dir)
+bool TlsSite::makeCertificates(const QString &dir, const QStringList &alsoNamed)
 {
-    return QProcess::execute(QStringLiteral("bash"),
-                             {QStringLiteral(ZHIXIU_FIXTURES_DIR "/make_test_ca.sh"), dir,
-                              QStringLiteral("cas.tqu.test"), QStringLiteral("jw.tqu.test"),
-                              QStringLiteral("msg.tqu.test"), QStringLiteral("portal.tqu.test")})
+    return QProcess::execute(
+               QStringLiteral("bash"),
+               QStringList {QStringLiteral(ZHIXIU_FIXTURES_DIR "/make_test_ca.sh"), dir,
+                            QStringLiteral("cas.tqu.test"), QStringLiteral("jw.tqu.test"),
+                            QStringLiteral("msg.tqu.test"), QStringLiteral("portal.tqu.test")}
+                   + alsoNamed)
         == 0;
 }
 

@@ -169,6 +169,10 @@ void NetworkProxyTest::decisions_data()
         << QNetworkProxyQuery(QStringLiteral("127.0.0.1"), 443, QString(),
                               QNetworkProxyQuery::TcpSocket)
         << direct;
+    for (const auto type : {QNetworkProxyQuery::TcpServer, QNetworkProxyQuery::UdpSocket})
+        QTest::addRow("no outgoing connection, type %d", int(type))
+            << socks << Variables {} << QNetworkProxyQuery(quint16(8080), QString(), type)
+            << direct;
     QTest::newRow("no_proxy with an explicit proxy")
         << http << Variables {{"no_proxy", "zhixiu.example"}} << remote << direct;
     QTest::newRow("NO_PROXY") << socks << Variables {{"NO_PROXY", ".example"}} << remote << direct;
