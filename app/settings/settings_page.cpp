@@ -64,6 +64,7 @@ bool editsRecord(int page)
     return page >= 1 && page <= 3;
 }
 
+constexpr int kNetworkPage = 5;
 constexpr int kCampusPage = 6;
 
 const QStringList &settingsPageTitles()
@@ -300,7 +301,13 @@ void SettingsPage::refresh()
     }
     m_rail->setCurrentIndex(m_pageIndex);
 
-    m_states->setCurrentIndex(m_loading ? Loading : m_loadError ? Failed : Loaded);
+    // The network page is the device's and needs no account record: it stays usable when the
+    // record does not load, perhaps for want of the proxy set there.
+    const bool devicePage = m_pageIndex == kNetworkPage;
+    m_states->setCurrentIndex(devicePage        ? Loaded
+                                  : m_loading   ? Loading
+                                  : m_loadError ? Failed
+                                                : Loaded);
     m_loadErrorText->setText(m_loadError.value_or(QString()));
     const int margin = isWide ? 32 : 16;
     m_scroll->widget()->layout()->setContentsMargins(margin, margin, margin, margin);

@@ -98,6 +98,7 @@ private Q_SLOTS:
     void quietHours_data();
     void quietHours();
     void mistypedRecordLocksOnlyItsPages();
+    void networkPageWorksWithoutTheService();
     void leavingWithUnsavedEdits_data();
     void leavingWithUnsavedEdits();
     void railFromEightHundredPixels_data();
@@ -537,6 +538,19 @@ void SettingsPageTest::mistypedRecordLocksOnlyItsPages()
     QTRY_VERIFY(shown(find<QWidget>(m_page, "settings-page-2")));
     QVERIFY(!shown(find<QLabel>(m_page, "settings-record-error")));
     QVERIFY(!m_page->form().memory);
+}
+
+void SettingsPageTest::networkPageWorksWithoutTheService()
+{
+    m_server->stop();
+    open();
+    QVERIFY(shown(find<QLabel>(m_page, "settings-load-error")));
+    choosePage(5);
+    QVERIFY(shown(find<QWidget>(m_page, "network-proxy-mode")));
+    QVERIFY(shown(find<QWidget>(m_page, "network-test")));
+    QVERIFY(!shown(find<QLabel>(m_page, "settings-load-error")));
+    choosePage(0);
+    QVERIFY(shown(find<QLabel>(m_page, "settings-load-error")));
 }
 
 void SettingsPageTest::leavingWithUnsavedEdits_data()
