@@ -7,6 +7,7 @@
 #include "service/errors.h"
 #include "session/notifications_part.h"
 #include "session/session.h"
+#include "settings/network_settings.h"
 #include "ui/announcer.h"
 #include "ui/app_bar.h"
 #include "ui/buttons.h"
@@ -15,6 +16,7 @@
 #include "ui/log.h"
 #include "ui/navigator.h"
 #include "ui/notice.h"
+#include "ui/page.h"
 #include "ui/theme.h"
 
 #include <QAction>
@@ -167,6 +169,9 @@ void LoginGate::buildForm()
         = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("初次见面？用邮箱注册"), column);
     m_register->setObjectName(QStringLiteral("login-register"));
     layout->addWidget(m_register, 0, Qt::AlignHCenter);
+    m_network = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("网络设置"), column);
+    m_network->setObjectName(QStringLiteral("login-network"));
+    layout->addWidget(m_network, 0, Qt::AlignHCenter);
     layout->addStretch(2);
 
     connect(m_username, &QLineEdit::returnPressed, m_password,
@@ -175,6 +180,7 @@ void LoginGate::buildForm()
     connect(m_submit, &QPushButton::clicked, this, [this] { runDetached(login()); });
     connect(m_eye, &QAction::triggered, this, &LoginGate::togglePasswordHidden);
     connect(m_register, &QPushButton::clicked, this, &LoginGate::openRegistration);
+    connect(m_network, &QPushButton::clicked, this, &LoginGate::openNetworkSettings);
 
     m_stack->addWidget(m_form);
 }
@@ -422,6 +428,20 @@ void LoginGate::openRegistration()
     page.setPath(QStringLiteral("/"));
     page.setFragment(QStringLiteral("register"));
     m_platform.urlOpener->open(page);
+}
+
+void LoginGate::openNetworkSettings()
+{
+    auto *page = new ui::Page(QStringLiteral("网络"));
+    auto *content = new QWidget(page);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->addWidget(new NetworkSettings(m_platform.preferences, m_platform.secureStore,
+                                          client() ? client()->base : ChatClient::serviceBase(),
+                                          content));
+    column->addStretch(1);
+    page->body()->addWidget(content, 1);
+    runDetached(m_navigator.push(page));
 }
 
 } // namespace zhixiu

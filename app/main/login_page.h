@@ -62,6 +62,8 @@ private:
     void paintEye();
     void togglePasswordHidden();
     void openRegistration();
+    // The proxy may be what keeps the service out of reach: it is set before signing in too.
+    void openNetworkSettings();
     // Closes a client that never became a session's and deletes it.
     static void discard(ChatClient *client);
 
@@ -90,6 +92,7 @@ private:
     QLabel *m_errorLabel;
     QPushButton *m_submit;
     QPushButton *m_register;
+    QPushButton *m_network;
 };
 
 } // namespace zhixiu

@@ -6,6 +6,8 @@
 #include "desktop/windows_exit.h"
 #include "main/zhixiu_app.h"
 #include "platform/device_notifications.h"
+#include "service/detached_task.h"
+#include "service/network_proxy.h"
 #include "ui/app_theme.h"
 #include "ui/licenses.h"
 
@@ -110,6 +112,8 @@ QCoro::Task<ZhixiuApp *> main(ZhixiuHost host, platform::Platform platform)
         sweepBrowserFoldersLater(platform.tempDirectory->path());
     AppThemeStore::instance().setPreferences(platform.preferences);
     WindowsCloseBehaviorStore::instance().setPreferences(platform.preferences);
+    if (platform.preferences && platform.secureStore)
+        runDetached(restoreProxySettings(platform.preferences, platform.secureStore));
     co_await restoreAppTheme();
     co_await restoreWindowsCloseBehavior();
     if (!slot)

@@ -1,9 +1,11 @@
 #include "service/http_exchange.h"
 
 #include "service/errors.h"
+#include "service/network_proxy.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QStringDecoder>
@@ -64,11 +66,38 @@ struct ReplyOwner
 };
 
 // Failures of the connection itself. Other error codes only restate an HTTP status (Qt maps 400
-// to a "protocol" error and 407 to a "proxy" one), so they are left to the status mapping.
+// to a "protocol" error), so they are left to the status mapping.
 bool brokenConnection(QNetworkReply::NetworkError error)
 {
     const int code = error;
     return code >= 1 && code <= 99;
+}
+
+// Whether the request went to a proxy rather than to its host.
+bool viaProxy(QNetworkAccessManager *http, const QUrl &url)
+{
+    const QNetworkProxyQuery query(url);
+    const QList<QNetworkProxy> proxies = http->proxyFactory()
+        ? http->proxyFactory()->queryProxy(query)
+        : QNetworkProxyFactory::proxyForQuery(query);
+    return !proxies.isEmpty() && proxies.first().type() != QNetworkProxy::NoProxy
+        && proxies.first().type() != QNetworkProxy::DefaultProxy;
+}
+
+// A failed connection through a proxy is the user's proxy setting to look at, not the
+// service; Qt reports a proxy that is not there like any refused connection.
+std::optional<QString> proxyFailure(QNetworkReply *reply, bool proxied)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::ProxyAuthenticationRequiredError)
+        return proxyLoginText();
+    if (!proxied || error == QNetworkReply::NoError
+        || error == QNetworkReply::OperationCanceledError)
+        return std::nullopt;
+    const int code = error;
+    if ((code >= 1 && code <= 99) || (code >= 101 && code <= 199))
+        return QStringLiteral("无法经代理连接，请检查代理设置");
+    return std::nullopt;
 }
 
 QString closedText()
@@ -126,6 +155,8 @@ QCoro::Task<HttpResponse> exchange(QNetworkAccessManager *http, QNetworkRequest 
         throw TransportError(QStringLiteral("请求超时"));
     if (*cut == Cut::TooLarge)
         throw TransportError(QStringLiteral("服务返回的内容过大"));
+    if (const std::optional<QString> proxy = proxyFailure(reply, viaProxy(http, request.url())))
+        throw TransportError(*proxy);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || brokenConnection(reply->error()))
         throw TransportError(reply->errorString());

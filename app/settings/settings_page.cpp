@@ -9,6 +9,7 @@
 #include "service/errors.h"
 #include "session/session.h"
 #include "settings/change_password.h"
+#include "settings/network_settings.h"
 #include "settings/text_limit.h"
 #include "ui/answer_dialog.h"
 #include "ui/buttons.h"
@@ -50,6 +51,7 @@ const QList<ui::NavigationRail::Destination> &destinations()
         {ui::Icon::ChatBubble, QStringLiteral("相处偏好")},
         {ui::Icon::Lock, QStringLiteral("记忆与隐私")},
         {ui::Icon::Palette, QStringLiteral("外观")},
+        {ui::Icon::Tune, QStringLiteral("网络")},
         {ui::Icon::School, QStringLiteral("统一身份认证")},
         {ui::Icon::Info, QStringLiteral("关于")},
     };
@@ -62,7 +64,8 @@ bool editsRecord(int page)
     return page >= 1 && page <= 3;
 }
 
-constexpr int kCampusPage = 5;
+constexpr int kNetworkPage = 5;
+constexpr int kCampusPage = 6;
 
 const QStringList &settingsPageTitles()
 {
@@ -245,8 +248,8 @@ QWidget *SettingsPage::buildBody()
     connect(recordRetry, &QPushButton::clicked, this, [this] { runDetached(load()); });
     recordColumn->addWidget(recordRetry, 0, Qt::AlignHCenter);
     m_contentColumn->addWidget(m_recordErrorView);
-    m_pages
-        = {account(), profile(), relationship(), privacy(), appearance(), campus(), aboutPage()};
+    m_pages = {account(),    profile(), relationship(), privacy(),
+               appearance(), network(), campus(),       aboutPage()};
     for (int i = 0; i < m_pages.size(); ++i) {
         m_pages.at(i)->setObjectName(QStringLiteral("settings-page-%1").arg(i));
         m_contentColumn->addWidget(m_pages.at(i));
@@ -255,6 +258,13 @@ QWidget *SettingsPage::buildBody()
     m_scroll->setWidget(canvas);
     m_states->addWidget(m_scroll);
     return m_states;
+}
+
+QWidget *SettingsPage::network()
+{
+    const platform::Platform &platform = m_session->platform();
+    return new NetworkSettings(platform.preferences, platform.secureStore,
+                               m_session->client().base);
 }
 
 QWidget *SettingsPage::buildSaveBar()
@@ -291,7 +301,13 @@ void SettingsPage::refresh()
     }
     m_rail->setCurrentIndex(m_pageIndex);
 
-    m_states->setCurrentIndex(m_loading ? Loading : m_loadError ? Failed : Loaded);
+    // The network page is the device's and needs no account record: it stays usable when the
+    // record does not load, perhaps for want of the proxy set there.
+    const bool devicePage = m_pageIndex == kNetworkPage;
+    m_states->setCurrentIndex(devicePage        ? Loaded
+                                  : m_loading   ? Loading
+                                  : m_loadError ? Failed
+                                                : Loaded);
     m_loadErrorText->setText(m_loadError.value_or(QString()));
     const int margin = isWide ? 32 : 16;
     m_scroll->widget()->layout()->setContentsMargins(margin, margin, margin, margin);

@@ -49,7 +49,7 @@ struct SettingsHandover
     std::function<void(bool)> setDark;
 };
 
-// The settings screen: seven pages behind a navigation rail (wide) or a tab bar (narrow). It
+// The settings screen: eight pages behind a navigation rail (wide) or a tab bar (narrow). It
 // loads the account's settings record and identity, edits the record on pages 1 to 3, saves it
 // back with its version and asks before unsaved edits are left behind.
 class SettingsPage : public ui::Page
@@ -57,7 +57,7 @@ class SettingsPage : public ui::Page
     Q_OBJECT
 
 public:
-    static constexpr int kPageCount = 7;
+    static constexpr int kPageCount = 8;
     // From this width on the pages are listed in a rail at the side.
     static constexpr int kWideWidth = 800;
     static constexpr int kContentWidth = 720;
@@ -120,6 +120,7 @@ private:
     QWidget *relationship();
     QWidget *privacy();
     QWidget *appearance();
+    QWidget *network();
     QWidget *campus();
     // Puts the campus section in place once the account's user name is known.
     void showCampus();

@@ -6,6 +6,9 @@
 #include "campus/school_sites.h"
 #include "campus/tqu_browser_controller.h"
 #include "campus/tqu_web_engine_library.h"
+#include "proxy_process.h"
+#include "scripted_server.h"
+#include "service/network_proxy.h"
 #include "tls_site.h"
 
 #include <QtTest>
@@ -203,6 +206,7 @@ private Q_SLOTS:
     void cookieMirrorFollowsTheStore();
     void cookiesStayInMemory();
     void controllerDrivesTheRealEngine();
+    void browserFollowsTheProxySetting();
 
 private:
     // Loads `url` and waits until it finished.
@@ -777,6 +781,53 @@ void CampusWebEngineTest::controllerDrivesTheRealEngine()
              qPrintable(casCookies));
     zhixiu::testing::await(controller->dispose());
     QCOMPARE(TquBrowserController::active(), nullptr);
+}
+
+// A browser started after the proxy was chosen loads its pages through it, logged in with the
+// proxy's credentials; loopback sites aside, the page is reached on another address.
+void CampusWebEngineTest::browserFollowsTheProxySetting()
+{
+    using zhixiu::campus::TquBrowserController;
+    using namespace zhixiu::testing;
+    const QHostAddress outside = outsideAddress();
+    if (outside.isNull())
+        QSKIP("this machine has no address besides loopback");
+    ProxyProcess proxy(ProxyProcess::Kind::Http, QStringLiteral("campus"),
+                       QStringLiteral("pr0xy-pass"));
+    QVERIFY(proxy.start());
+    ScriptedServer site(outside);
+    site.script = [](const ReceivedRequest &) {
+        return ScriptedReply {
+            200, "<html><head><title>proxied</title></head><body>ok</body></html>", "text/html"};
+    };
+    zhixiu::applyProxySettings({zhixiu::ProxyMode::Http, QStringLiteral("127.0.0.1"), proxy.port(),
+                                QStringLiteral("campus"), QStringLiteral("pr0xy-pass")});
+    const std::shared_ptr<void> direct(
+        nullptr, [](void *) { zhixiu::applyProxySettings({zhixiu::ProxyMode::None}); });
+
+    std::unique_ptr<TquBrowserController> controller = TquBrowserController::create();
+    zhixiu::testing::await(controller->initialize(nullptr, [&] {
+        QWidget *const view = controller->view();
+        view->resize(1024, 768);
+        view->show();
+    }));
+    QStringList finished;
+    controller->setNavigationDelegate({.onDecide = [](const QString &, bool) { return true; },
+                                       .onFinished = [&](QString url) -> QCoro::Task<void> {
+                                           finished << url;
+                                           co_return;
+                                       }});
+    QUrl page = site.base();
+    page.setPath(QStringLiteral("/portal/index"));
+    zhixiu::testing::await(controller->loadRequest(page.toString()));
+    QVERIFY(QTest::qWaitFor([&] { return finished.contains(page.toString()); }, kWaitMs));
+    QCOMPARE(zhixiu::testing::await(
+                 controller->runJavaScriptReturningResult(QStringLiteral("document.title"))),
+             QVariant(u"proxied"_qs));
+    QVERIFY2(proxy.forwarded(outside.toString(), site.base().port()), proxy.log());
+    QVERIFY(!site.received.isEmpty());
+    QCOMPARE(site.received.first().target, QByteArray("/portal/index"));
+    zhixiu::testing::await(controller->dispose());
 }
 
 int main(int argc, char *argv[])

@@ -21,9 +21,9 @@ TlsSite::TlsSite(const QString &certificateDir)
     connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &TlsSite::accept);
 }
 
-bool TlsSite::listen()
+bool TlsSite::listen(const QHostAddress &address)
 {
-    return m_server.listen(QHostAddress::LocalHost, 0);
+    return m_server.listen(address, 0);
 }
 
 quint16 TlsSite::port() const
@@ -47,12 +47,14 @@ TlsSite::Response TlsSite::page(const QByteArray &head, const QByteArray &body,
     return response;
 }
 
-bool TlsSite::makeCertificates(const QString &dir)
+bool TlsSite::makeCertificates(const QString &dir, const QStringList &alsoNamed)
 {
-    return QProcess::execute(QStringLiteral("bash"),
-                             {QStringLiteral(ZHIXIU_FIXTURES_DIR "/make_test_ca.sh"), dir,
-                              QStringLiteral("cas.tqu.test"), QStringLiteral("jw.tqu.test"),
-                              QStringLiteral("msg.tqu.test"), QStringLiteral("portal.tqu.test")})
+    return QProcess::execute(
+               QStringLiteral("bash"),
+               QStringList {QStringLiteral(ZHIXIU_FIXTURES_DIR "/make_test_ca.sh"), dir,
+                            QStringLiteral("cas.tqu.test"), QStringLiteral("jw.tqu.test"),
+                            QStringLiteral("msg.tqu.test"), QStringLiteral("portal.tqu.test")}
+                   + alsoNamed)
         == 0;
 }
 
@@ -70,7 +72,8 @@ void TlsSite::mapHostsForChromium(const QList<std::pair<QByteArray, quint16>> &h
 {
     // URLs keep port 443 (and the certificate its name); only the socket goes elsewhere.
     // QtWebEngine splits the variable at spaces outside double quotes.
-    QByteArray rules;
+    // A proxy on loopback is reached by its address, which no rule may send nowhere.
+    QByteArray rules = "EXCLUDE 127.0.0.1,";
     for (const auto &[host, port] : hosts)
         rules += "MAP " + host + " 127.0.0.1:" + QByteArray::number(port) + ',';
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS",

@@ -547,7 +547,7 @@ AttentionDebugPanel *ChatPageTest::openDebugPanel()
     if (!settings)
         return nullptr;
     // The about page holds it.
-    static_cast<SettingsPage *>(settings)->selectPage(6);
+    static_cast<SettingsPage *>(settings)->selectPage(SettingsPage::kPageCount - 1);
     auto *row = find<QAbstractButton>(settings, "settings-attention-debug");
     [&] {
         QTRY_VERIFY(shown(row));

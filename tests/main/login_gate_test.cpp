@@ -6,6 +6,7 @@
 #include "service/errors.h"
 #include "ui/navigator.h"
 
+#include <QComboBox>
 #include <QCoroTimer>
 #include <QDialog>
 #include <QLabel>
@@ -298,6 +299,24 @@ private Q_SLOTS:
         QTest::mouseClick(button, Qt::LeftButton);
         QCOMPARE(device.urlOpener->opened.size(), 1);
         QVERIFY(device.urlOpener->opened.front().toString().endsWith(QStringLiteral("#register")));
+    }
+
+    // A user whose network reaches the service only through a proxy sets it before signing in.
+    void networkSettingsBeforeSigningIn()
+    {
+        QVERIFY(startServer());
+        MemoryPlatform device;
+        ui::Navigator gateWindow;
+        LoginGate &gate = openGate(gateWindow, device.platform());
+        gateWindow.resize(800, 700);
+        gateWindow.show();
+        QTRY_VERIFY(!gate.restoring());
+        auto *button = find<QPushButton>(&gate, "login-network");
+        QVERIFY(button && button->isVisible());
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTRY_VERIFY(find<QComboBox>(&gateWindow, "network-proxy-mode")
+                    && find<QComboBox>(&gateWindow, "network-proxy-mode")->isVisible());
+        QVERIFY(find<QWidget>(&gateWindow, "network-test")->isVisible());
     }
 
     void passwordEye()

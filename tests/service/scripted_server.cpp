@@ -3,8 +3,12 @@
 namespace zhixiu::testing {
 
 ScriptedServer::ScriptedServer()
+    : ScriptedServer(QHostAddress::LocalHost)
+{ }
+
+ScriptedServer::ScriptedServer(const QHostAddress &address)
 {
-    m_server.listen(QHostAddress::LocalHost);
+    m_server.listen(address);
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = m_server.nextPendingConnection()) {
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
@@ -17,7 +21,11 @@ ScriptedServer::ScriptedServer()
 
 QUrl ScriptedServer::base() const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()));
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(m_server.serverAddress().toString());
+    url.setPort(m_server.serverPort());
+    return url;
 }
 
 void ScriptedServer::readFrom(QTcpSocket *socket)

@@ -49,6 +49,8 @@ public:
     QList<ReceivedRequest> received;
 
     ScriptedServer();
+    // Listens on `address` instead of loopback.
+    explicit ScriptedServer(const QHostAddress &address);
     QUrl base() const;
     // Answers every held request with this reply.
     void release(const ScriptedReply &reply);

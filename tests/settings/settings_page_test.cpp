@@ -102,6 +102,7 @@ private Q_SLOTS:
     void quietHours_data();
     void quietHours();
     void mistypedRecordLocksOnlyItsPages();
+    void networkPageWorksWithoutTheService();
     void leavingWithUnsavedEdits_data();
     void leavingWithUnsavedEdits();
     void railFromEightHundredPixels_data();
@@ -529,7 +530,7 @@ void SettingsPageTest::mistypedRecordLocksOnlyItsPages()
         QVERIFY(!shown(find<QWidget>(m_page, QStringLiteral("settings-page-%1").arg(page))));
         QVERIFY(!shown(find<QWidget>(m_page, "settings-save-bar")));
     }
-    for (const int page : {4, 5, 6}) {
+    for (const int page : {4, 5, 6, 7}) {
         choosePage(page);
         QVERIFY(shown(find<QWidget>(m_page, QStringLiteral("settings-page-%1").arg(page))));
         QVERIFY(!shown(find<QLabel>(m_page, "settings-record-error")));
@@ -543,6 +544,19 @@ void SettingsPageTest::mistypedRecordLocksOnlyItsPages()
     QTRY_VERIFY(shown(find<QWidget>(m_page, "settings-page-2")));
     QVERIFY(!shown(find<QLabel>(m_page, "settings-record-error")));
     QVERIFY(!m_page->form().memory);
+}
+
+void SettingsPageTest::networkPageWorksWithoutTheService()
+{
+    m_server->stop();
+    open();
+    QVERIFY(shown(find<QLabel>(m_page, "settings-load-error")));
+    choosePage(5);
+    QVERIFY(shown(find<QWidget>(m_page, "network-proxy-mode")));
+    QVERIFY(shown(find<QWidget>(m_page, "network-test")));
+    QVERIFY(!shown(find<QLabel>(m_page, "settings-load-error")));
+    choosePage(0);
+    QVERIFY(shown(find<QLabel>(m_page, "settings-load-error")));
 }
 
 void SettingsPageTest::leavingWithUnsavedEdits_data()
@@ -620,15 +634,15 @@ void SettingsPageTest::saveBarOnlyOnEditingPages()
     open();
     await(m_session->client().diagnostics()->start());
     QList<int> visited;
-    for (int page : {1, 2, 3, 4, 5, 6, 0}) {
+    for (int page : {1, 2, 3, 4, 5, 6, 7, 0}) {
         choosePage(page);
         visited << page;
         QCOMPARE(m_page->pageIndex(), page);
         const bool editing = page >= 1 && page <= 3;
         QCOMPARE(shown(find<QWidget>(m_page, "settings-save-bar")), editing);
-        QCOMPARE(shown(find<QWidget>(m_page, "settings-page-title")), page != 5);
+        QCOMPARE(shown(find<QWidget>(m_page, "settings-page-title")), page != 6);
         // The campus page is the campus section, made for the signed-in account.
-        QCOMPARE(shown(find<QWidget>(m_page, "campus-settings")), page == 5);
+        QCOMPARE(shown(find<QWidget>(m_page, "campus-settings")), page == 6);
         if (editing)
             QVERIFY(!find<QPushButton>(m_page, "settings-save")->isEnabled());
     }
