@@ -970,7 +970,7 @@ void SettingsPageTest::aboutPageShowsVersionAndLicences()
             {{QStringLiteral("<b>libexample</b>")}, {QStringLiteral("Permission is granted.")}}};
     });
     open();
-    choosePage(6);
+    choosePage(7);
     QTRY_COMPARE(find<QLabel>(m_page, "settings-version")->text(),
                  QString::fromLatin1(appVersion)
                      + QStringLiteral("\n棠青大学人工智能学院数字伙伴"));
@@ -1008,7 +1008,7 @@ void SettingsPageTest::notificationChoices()
                 {QDate(2026, 9, 7), {{"高等数学", "1", "1-2", "1-16周", "08:00", "09:40"}}});
     }
     open();
-    choosePage(6);
+    choosePage(7);
     auto *quiet = find<ui::SwitchRow>(m_page, "settings-quiet-class");
     auto *content = find<ui::SwitchRow>(m_page, "settings-notice-content");
     QTRY_COMPARE(quiet->subtitleLabel()->text(), line);
