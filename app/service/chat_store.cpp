@@ -82,8 +82,10 @@ ChatStore::~ChatStore()
 
 void ChatStore::notifyChanged()
 {
-    if (!m_disposed)
-        Q_EMIT changed();
+    if (m_disposed)
+        return;
+    Q_EMIT changed();
+    noteOutbox();
 }
 
 std::vector<nlohmann::ordered_json>::iterator ChatStore::locate(const QString &id)
