@@ -194,6 +194,8 @@ void OutboxPanel::rebuild()
             = preview(entry.record) + (when.isEmpty() ? QString() : QStringLiteral("，") + when);
         QWidget *frame = row(entry.clientMessageId, summary, entry.state, sending, entry.failed);
         m_rows->addWidget(frame);
+        // Shown now, not on the layout's next turn, so that it can take the focus at once.
+        frame->show();
         rows << frame;
         chain << frame;
         for (QPushButton *button : frame->findChildren<QPushButton *>())
@@ -261,6 +263,7 @@ void OutboxPanel::askDelete(QString clientMessageId)
         if (answer == QLatin1String("delete"))
             self->m_store->deletePending(id);
         // Back to its row, or to the one that took its place.
+        self->activateWindow();
         self->focusRowAt(index);
     };
     runDetached(asking(this, std::move(clientMessageId)));

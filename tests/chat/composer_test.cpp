@@ -659,6 +659,12 @@ QWidget *focused()
     return QApplication::focusWidget();
 }
 
+// What a screen reader says about the focus; empty while no window has it.
+QString focusName()
+{
+    return focused() ? accessibleName(focused()) : QString();
+}
+
 void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
 {
     QTest::keyClick(focused(), Qt::Key(key), modifiers);
@@ -672,7 +678,7 @@ QStringList tabRound(QWidget *panel)
     do {
         if (!panel->isAncestorOf(focused()))
             return names << QStringLiteral("<left the panel>");
-        names << accessibleName(focused());
+        names << focusName();
         press(Qt::Key_Tab);
     } while (focused() != first && names.size() < 20);
     return names;
@@ -728,38 +734,42 @@ void ComposerTest::outboxByKeyboard()
     // "删除" asks first; dismissing the question keeps the message and the place.
     press(Qt::Key_Tab);
     press(Qt::Key_Tab);
-    QCOMPARE(accessibleName(focused()), QStringLiteral("删除"));
+    QCOMPARE(focusName(), QStringLiteral("删除"));
     press(Qt::Key_Space);
     QWidget *question = nullptr;
     QTRY_VERIFY((question = QApplication::activeModalWidget())
                 && question->objectName() == QStringLiteral("outbox-delete-dialog"));
     QCOMPARE(question->windowTitle(), QStringLiteral("删除这条未发送的消息？"));
+    QTRY_VERIFY(question->isAncestorOf(focused()));
     press(Qt::Key_Escape);
-    QTRY_VERIFY(first.match(accessibleName(focused())).hasMatch());
+    QTRY_VERIFY(first.match(focusName()).hasMatch());
     QCOMPARE(m_store->pending().size(), std::size_t(2));
     press(Qt::Key_Tab);
     press(Qt::Key_Tab);
     press(Qt::Key_Space);
     QTRY_VERIFY((question = QApplication::activeModalWidget())
                 && question->objectName() == QStringLiteral("outbox-delete-dialog"));
-    QCOMPARE(accessibleName(focused()), QStringLiteral("删除"));
-    press(Qt::Key_Return);
+    QTRY_VERIFY(question->isAncestorOf(focused()));
+    QCOMPARE(focusName(), QStringLiteral("删除"));
+    press(Qt::Key_Space);
     // Only the device's record goes; the focus moves to the one that took its place.
     QTRY_COMPARE(m_store->pending().size(), std::size_t(1));
-    QTRY_VERIFY(second.match(accessibleName(focused())).hasMatch());
+    QTRY_VERIFY2(second.match(focusName()).hasMatch(),
+                 qPrintable(focusName() + QLatin1Char('/')
+                            + (focused() ? focused()->objectName() : QString())));
     QCOMPARE(accessibleName(outbox), QStringLiteral("待发送 1 条"));
 
     // Sent at last: the panel says so live and the button goes.
     call(QStringLiteral("/api/test/quota"), json {{"limit", nullptr}});
     press(Qt::Key_Tab);
-    QCOMPARE(accessibleName(focused()), QStringLiteral("重试"));
+    QCOMPARE(focusName(), QStringLiteral("重试"));
     press(Qt::Key_Space);
     QTRY_VERIFY(m_store->pending().empty());
     auto *allSent = panel->findChild<QLabel *>(QStringLiteral("outbox-all-sent"));
     QTRY_VERIFY(allSent->isVisible());
     QCOMPARE(allSent->text(), QStringLiteral("全部已发送"));
     QCOMPARE(allSent->textFormat(), Qt::PlainText);
-    QCOMPARE(accessibleName(focused()), QStringLiteral("关闭"));
+    QCOMPARE(focusName(), QStringLiteral("关闭"));
     QVERIFY(!outbox->isVisible());
     gone = panel;
     press(Qt::Key_Escape);

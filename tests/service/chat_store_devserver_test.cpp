@@ -267,6 +267,7 @@ QStringList statesOf(const ChatStore &store)
 
 void ChatStoreDevServerTest::outboxThroughOutageAndRefusal()
 {
+    m_timers->frozen << ChatTimer::Reconnect;
     auto store = makeStore();
     await(store->initialize());
     QTRY_VERIFY(store->connected());
