@@ -7,12 +7,12 @@
 #include "ui/announcer.h"
 #include "ui/answer_dialog.h"
 #include "ui/buttons.h"
-#include "ui/focus_ring.h"
 #include "ui/shown_name.h"
 #include "ui/theme.h"
 
 #include <QApplication>
 #include <QDateTime>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -87,6 +87,9 @@ OutboxPanel::OutboxPanel(ChatStore &store, QWidget *parent)
     m_rows->setContentsMargins(0, 0, 0, 0);
     m_rows->setSpacing(8);
     scroll->setWidget(m_rowsBox);
+    // The rows lie on the panel's own surface.
+    scroll->viewport()->setAutoFillBackground(false);
+    m_rowsBox->setAutoFillBackground(false);
     column->addWidget(scroll, 1);
 
     m_allSent = plainLabel(QStringLiteral("全部已发送"), this);
@@ -113,6 +116,7 @@ OutboxPanel::OutboxPanel(ChatStore &store, QWidget *parent)
     column->addLayout(actions);
 
     connect(&store, &ChatStore::outboxChanged, this, &OutboxPanel::rebuild);
+    restyle();
     rebuild();
     focusRowAt(0);
     resize(480, 420);
@@ -125,7 +129,6 @@ QWidget *OutboxPanel::row(const QString &clientMessageId, const QString &summary
     frame->setObjectName(QStringLiteral("outbox-row"));
     frame->setFocusPolicy(Qt::StrongFocus);
     frame->setProperty(kKey, keyOf(clientMessageId, "row"));
-    ui::addFocusRing(frame);
     auto *line = new QHBoxLayout(frame);
     line->setContentsMargins(8, 6, 8, 6);
     auto *texts = new QVBoxLayout;
@@ -134,7 +137,7 @@ QWidget *OutboxPanel::row(const QString &clientMessageId, const QString &summary
     texts->addWidget(what);
     auto *where = plainLabel(state, frame);
     where->setObjectName(QStringLiteral("outbox-state"));
-    page::paintSecondary(where);
+    where->setProperty("failed", failed);
     texts->addWidget(where);
     line->addLayout(texts, 1);
     frame->setAccessibleName(summary + QStringLiteral("，") + state);
@@ -241,6 +244,31 @@ void OutboxPanel::focusRowAt(int index)
         m_retryAll->setFocus();
     else
         m_close->setFocus();
+}
+
+void OutboxPanel::restyle()
+{
+    const ui::ColorScheme &colors = ui::currentTheme().colors;
+    // A style sheet sends a palette change of its own; only a new scheme needs new colours.
+    if (colors.primary == m_styledPrimary && colors.surface == m_styledSurface)
+        return;
+    m_styledPrimary = colors.primary;
+    m_styledSurface = colors.surface;
+    setStyleSheet(QStringLiteral("QFrame#outbox-row { background: %1; border-radius: 12px;"
+                                 " border: 2px solid transparent; }"
+                                 "QFrame#outbox-row:focus { border-color: %2; }"
+                                 "QLabel#outbox-state { color: %3; }"
+                                 "QLabel#outbox-state[failed=\"true\"] { color: %4; }")
+                      .arg(ui::cssColor(colors.surfaceContainerLowest),
+                           ui::cssColor(colors.primary), ui::cssColor(colors.onSurfaceVariant),
+                           ui::cssColor(colors.error)));
+}
+
+void OutboxPanel::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        restyle();
 }
 
 void OutboxPanel::askDelete(QString clientMessageId)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QDialog>
 #include <QPointer>
 #include <QString>
@@ -28,7 +29,11 @@ public:
     // The start of a pending record's text, or its file's name when it has no text.
     static QString preview(const nlohmann::ordered_json &record);
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
+    void restyle();
     void rebuild();
     QWidget *row(const QString &clientMessageId, const QString &summary, const QString &state,
                  bool sending, bool failed);
@@ -41,6 +46,8 @@ private:
     QLabel *m_allSent;
     QPushButton *m_retryAll;
     QPushButton *m_close;
+    QColor m_styledPrimary;
+    QColor m_styledSurface;
 };
 
 } // namespace zhixiu

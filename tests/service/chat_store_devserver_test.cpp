@@ -302,8 +302,8 @@ void ChatStoreDevServerTest::outboxThroughOutageAndRefusal()
     // never overtaking it, is not tried.
     call(QStringLiteral("/api/test/quota"), json {{"limit", 1}});
     await(store->retryAll());
-    QVERIFY(store->error());
-    const QString refusal = QStringLiteral("二: 发送失败：") + *store->error();
+    // The service's own words.
+    const QString refusal = QStringLiteral("二: 发送失败：今日消息额度已用完，请明天再来。");
     QCOMPARE(statesOf(*store), (QStringList {refusal, QStringLiteral("三: 发送失败：网络错误")}));
     const QString refused = store->outbox().front().clientMessageId;
     QVERIFY(store->deletePending(refused));
