@@ -115,6 +115,8 @@ private Q_SLOTS:
     void fileGrownSinceStagingIsRefused();
     void dropStagesLocalFiles();
     void pastedImageIsStagedAsPng();
+    void outboxPreview_data();
+    void outboxPreview();
     void outboxByKeyboard();
 
 private:
@@ -685,6 +687,33 @@ QStringList tabRound(QWidget *panel)
 }
 
 } // namespace
+
+void ComposerTest::outboxPreview_data()
+{
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QString>("preview");
+    QTest::newRow("short text") << QByteArray(R"({"text":"你好"})") << QStringLiteral("你好");
+    QTest::newRow("lines and blanks fold")
+        << QByteArray(R"({"text":"  第一行\n\n  第二行\t"})") << QStringLiteral("第一行 第二行");
+    QTest::newRow("long text is cut")
+        << QByteArray(
+               R"({"text":"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三"})")
+        << QStringLiteral("一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十…");
+    QTest::newRow("caption before file")
+        << QByteArray(R"({"text":"看看","_file":{"filename":"a.pdf"}})") << QStringLiteral("看看");
+    QTest::newRow("file without caption")
+        << QByteArray(R"({"text":"","_file":{"filename":"\u202e报告.pdf"}})")
+        << QStringLiteral("报告.pdf");
+    QTest::newRow("wrong types") << QByteArray(R"({"text":5,"_file":"a.pdf"})") << QString();
+    QTest::newRow("not an object") << QByteArray(R"([1,2])") << QString();
+}
+
+void ComposerTest::outboxPreview()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(QString, preview);
+    QCOMPARE(OutboxPanel::preview(json::parse(record.toStdString())), preview);
+}
 
 void ComposerTest::outboxByKeyboard()
 {
