@@ -84,8 +84,9 @@ void ChatStore::notifyChanged()
 {
     if (m_disposed)
         return;
-    Q_EMIT changed();
+    // First: a listener of changed() may end the store.
     noteOutbox();
+    Q_EMIT changed();
 }
 
 std::vector<nlohmann::ordered_json>::iterator ChatStore::locate(const QString &id)
