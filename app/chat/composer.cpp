@@ -1,6 +1,7 @@
 #include "chat/composer.h"
 
 #include "chat/composer_widgets.h"
+#include "chat/outbox_panel.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
 #include "service/detached_task.h"
@@ -19,6 +20,7 @@
 #include <QImageWriter>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -111,6 +113,7 @@ Composer::Composer(ComposerHost *host, QWidget *parent)
     , m_input(new ChatInput(this))
     , m_send(ui::makeIconButton(ui::Icon::Send, QStringLiteral("发送"), this))
     , m_ring(new ProgressRing(kRingSize, 2.0, m_send))
+    , m_outbox(ui::makeButton(ui::ButtonVariant::Tonal, QString(), this))
 {
     setObjectName(QStringLiteral("composer"));
     setFocusProxy(m_input);
@@ -134,6 +137,10 @@ Composer::Composer(ComposerHost *host, QWidget *parent)
     row->addWidget(m_input, 1, Qt::AlignBottom);
     row->addSpacing(8);
     row->addWidget(m_send, 0, Qt::AlignBottom);
+    m_outbox->setObjectName(QStringLiteral("outbox-button"));
+    m_outbox->setAutoDefault(false);
+    row->addSpacing(8);
+    row->addWidget(m_outbox, 0, Qt::AlignBottom);
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -152,6 +159,10 @@ Composer::Composer(ComposerHost *host, QWidget *parent)
     connect(m_send, &QToolButton::clicked, this, [this] { runDetached(send()); });
     connect(m_input, &ChatInput::sendRequested, this, [this] { runDetached(send()); });
     connect(m_input, &ChatInput::imagePasted, this, &Composer::pasteImage);
+    connect(m_outbox, &QPushButton::clicked, this, &Composer::showOutbox);
+    if (ChatStore *store = m_host->store())
+        connect(store, &ChatStore::outboxChanged, this, &Composer::updateOutboxButton);
+    updateOutboxButton();
     connect(m_input, &QPlainTextEdit::textChanged, this, [this] {
         if (ChatStore *store = m_host->store())
             store->saveDraft(m_input->toPlainText());
@@ -163,6 +174,41 @@ Composer::~Composer()
 {
     for (const QString &path : std::as_const(m_pastedFiles))
         QFile::remove(path);
+}
+
+void Composer::updateOutboxButton()
+{
+    ChatStore *store = m_host->store();
+    const std::size_t count = store ? store->pending().size() : 0;
+    m_outbox->setText(QStringLiteral("待发送 %1").arg(count));
+    m_outbox->setAccessibleName(QStringLiteral("待发送 %1 条").arg(count));
+    const bool hadFocus = m_outbox->hasFocus();
+    m_outbox->setVisible(count > 0);
+    // The last one went while the button had the focus: typing goes on in the input.
+    if (hadFocus && count == 0)
+        m_input->setFocus();
+}
+
+void Composer::showOutbox()
+{
+    ChatStore *store = m_host->store();
+    if (!store)
+        return;
+    if (m_outboxPanel) {
+        m_outboxPanel->raise();
+        m_outboxPanel->activateWindow();
+        return;
+    }
+    m_outboxPanel = new OutboxPanel(*store, this);
+    m_outboxPanel->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_outboxPanel, &QDialog::finished, this, [this] {
+        activateWindow();
+        if (m_outbox->isVisible())
+            m_outbox->setFocus();
+        else
+            m_input->setFocus();
+    });
+    m_outboxPanel->open();
 }
 
 bool Composer::sending() const

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <QCoroTask>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -16,12 +17,14 @@
 class QImage;
 class QLabel;
 class QPlainTextEdit;
+class QPushButton;
 class QToolButton;
 
 namespace zhixiu {
 
 class ChatInput;
 class ChatStore;
+class OutboxPanel;
 class ProgressRing;
 class StagedStrip;
 
@@ -44,8 +47,9 @@ public:
 QString fileDisplayName(const QString &path);
 
 // The bottom of the conversation screen: the drop hint while files hover over the window, the
-// strip of staged files and the row of attach button, text field ("chat-input") and send button
-// ("send-button"). Holds the staged files, their upload records and the sending state.
+// strip of staged files and the row of attach button, text field ("chat-input"), send button
+// ("send-button") and, while messages wait to be sent, the outbox button ("outbox-button").
+// Holds the staged files, their upload records and the sending state.
 class Composer : public QWidget
 {
     Q_OBJECT
@@ -73,6 +77,8 @@ public:
     // Shows the drop hint "松开以添加文件".
     void setDragging(bool dragging);
     bool dragging() const;
+    // Opens the outbox over the conversation; the focus comes back here when it closes.
+    void showOutbox();
 
 Q_SIGNALS:
     void sendingChanged(bool sending);
@@ -98,6 +104,7 @@ private:
     void setSending(bool sending);
     void rebuildStrip();
     void restyle();
+    void updateOutboxButton();
 
     ComposerHost *m_host;
     QLabel *m_dropHint;
@@ -106,6 +113,8 @@ private:
     ChatInput *m_input;
     QToolButton *m_send;
     ProgressRing *m_ring;
+    QPushButton *m_outbox;
+    QPointer<OutboxPanel> m_outboxPanel;
 
     std::vector<StagedFile> m_staged;
     quint64 m_nextSerial = 0;

@@ -82,8 +82,11 @@ ChatStore::~ChatStore()
 
 void ChatStore::notifyChanged()
 {
-    if (!m_disposed)
-        Q_EMIT changed();
+    if (m_disposed)
+        return;
+    // First: a listener of changed() may end the store.
+    noteOutbox();
+    Q_EMIT changed();
 }
 
 std::vector<nlohmann::ordered_json>::iterator ChatStore::locate(const QString &id)

@@ -110,6 +110,24 @@ public:
     {
         return m_inFlight.contains(clientMessageId);
     }
+    // One unconfirmed outgoing message and where it stands.
+    struct Outgoing
+    {
+        QString clientMessageId;
+        json record;
+        // "发送中", "等待网络" or "发送失败：" and the reason.
+        QString state;
+        // Only a retry sends it now; a failed record may be deleted.
+        bool failed = false;
+    };
+    // The pending records oldest first, as the outbox lists them.
+    std::vector<Outgoing> outbox() const;
+    // Retries the pending records in the order written, one at a time; stops at the first that
+    // is still unsent, so that none overtakes an earlier one.
+    QCoro::Task<void> retryAll();
+    bool retryingAll() const { return m_retryingAll; }
+    // Forgets the device's copy of a record that is not being sent; false when there is none.
+    bool deletePending(const QString &clientMessageId);
     // Called when the application comes back to the foreground.
     QCoro::Task<void> resume();
     // Start-up has succeeded once; until then it is retried, whatever else happens.
@@ -127,9 +145,12 @@ Q_SIGNALS:
     void modelJobPending();
     // A cache write finished and none is waiting.
     void writesSettled();
+    // A pending record came, went or changed its state, or retrying all started or ended.
+    void outboxChanged();
 
 private:
     void notifyChanged();
+    void noteOutbox();
     // The history entry of id, or the end.
     std::vector<json>::iterator locate(const QString &id);
     void place(json record, qint64 seq, const QString &id);
@@ -182,6 +203,11 @@ private:
     QStringList m_earlyReads;
     std::vector<json> m_pending;
     QHash<QString, bool> m_inFlight;
+    // The service's text for pending records it refused on their last attempt.
+    QHash<QString, QString> m_refusals;
+    // The outbox as last announced: ids and states.
+    QStringList m_outboxShown;
+    bool m_retryingAll = false;
 
     qint64 m_cursor = 0;
     bool m_hasMore = false;

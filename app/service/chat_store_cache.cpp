@@ -295,6 +295,7 @@ QCoro::Task<void> ChatStore::retry(QString clientMessageId)
     if (found == m_pending.end())
         co_return;
     m_inFlight.insert(clientMessageId, true);
+    m_refusals.remove(clientMessageId);
     notifyChanged();
 
     json body = json::object();
@@ -333,6 +334,11 @@ QCoro::Task<void> ChatStore::retry(QString clientMessageId)
         if (!self)
             co_return;
         m_error = quota.detail();
+        m_refusals.insert(clientMessageId, quota.detail());
+    } catch (const MessageError &refused) {
+        if (!self)
+            co_return;
+        m_refusals.insert(clientMessageId, refused.text());
     } catch (...) {
         if (!self)
             co_return;

@@ -2,6 +2,7 @@
 #include "chat/composer.h"
 #include "chat/composer_widgets.h"
 #include "chat/file_drop.h"
+#include "chat/outbox_panel.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
 #include "service/chat_client.h"
@@ -16,6 +17,8 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -112,6 +115,9 @@ private Q_SLOTS:
     void fileGrownSinceStagingIsRefused();
     void dropStagesLocalFiles();
     void pastedImageIsStagedAsPng();
+    void outboxPreview_data();
+    void outboxPreview();
+    void outboxByKeyboard();
 
 private:
     QPlainTextEdit *input() const;
@@ -646,6 +652,161 @@ void ComposerTest::pastedImageIsStagedAsPng()
     stray.close();
     Composer next(&m_host);
     QVERIFY(!stray.exists());
+}
+
+namespace {
+
+QWidget *focused()
+{
+    return QApplication::focusWidget();
+}
+
+// What a screen reader says about the focus; empty while no window has it.
+QString focusName()
+{
+    return focused() ? accessibleName(focused()) : QString();
+}
+
+void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QTest::keyClick(focused(), Qt::Key(key), modifiers);
+}
+
+// The names a screen reader hears while Tab goes once round the panel.
+QStringList tabRound(QWidget *panel)
+{
+    QStringList names;
+    QWidget *first = focused();
+    do {
+        if (!panel->isAncestorOf(focused()))
+            return names << QStringLiteral("<left the panel>");
+        names << focusName();
+        press(Qt::Key_Tab);
+    } while (focused() != first && names.size() < 20);
+    return names;
+}
+
+} // namespace
+
+void ComposerTest::outboxPreview_data()
+{
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QString>("preview");
+    QTest::newRow("short text") << QByteArray(R"({"text":"你好"})") << QStringLiteral("你好");
+    QTest::newRow("lines and blanks fold")
+        << QByteArray(R"({"text":"  第一行\n\n  第二行\t"})") << QStringLiteral("第一行 第二行");
+    QTest::newRow("long text is cut")
+        << QByteArray(
+               R"({"text":"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三"})")
+        << QStringLiteral("一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十…");
+    QTest::newRow("caption before file")
+        << QByteArray(R"({"text":"看看","_file":{"filename":"a.pdf"}})") << QStringLiteral("看看");
+    QTest::newRow("file without caption")
+        << QByteArray(R"({"text":"","_file":{"filename":"\u202e报告.pdf"}})")
+        << QStringLiteral("报告.pdf");
+    QTest::newRow("wrong types") << QByteArray(R"({"text":5,"_file":"a.pdf"})") << QString();
+    QTest::newRow("not an object") << QByteArray(R"([1,2])") << QString();
+}
+
+void ComposerTest::outboxPreview()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(QString, preview);
+    QCOMPARE(OutboxPanel::preview(json::parse(record.toStdString())), preview);
+}
+
+void ComposerTest::outboxByKeyboard()
+{
+    QPushButton *outbox = m_composer->findChild<QPushButton *>(QStringLiteral("outbox-button"));
+    QVERIFY(outbox);
+    QVERIFY(!outbox->isVisible());
+    // Nothing more may be sent today: both messages are refused and wait on the device.
+    await(m_store->send(QStringLiteral("今天第一条"), std::nullopt));
+    QVERIFY(m_store->pending().empty());
+    call(QStringLiteral("/api/test/quota"), json {{"limit", 1}});
+    await(m_store->send(QStringLiteral("第一条"), std::nullopt));
+    await(m_store->send(QStringLiteral("第二条\n第二行"), std::nullopt));
+    const QString refused = QStringLiteral("发送失败：今日消息额度已用完，请明天再来。");
+    QVERIFY(outbox->isVisible());
+    QCOMPARE(accessibleName(outbox), QStringLiteral("待发送 2 条"));
+
+    // A Tab stop after the send button; Escape closes the panel and gives the focus back.
+    button(QStringLiteral("send-button"))->setFocus();
+    press(Qt::Key_Tab);
+    QCOMPARE(focused(), outbox);
+    press(Qt::Key_Space);
+    auto *panel = m_composer->findChild<OutboxPanel *>();
+    QVERIFY(panel);
+    QTRY_VERIFY(panel->isVisible() && panel->isAncestorOf(focused()));
+    QCOMPARE(panel->windowTitle(), QStringLiteral("待发送"));
+    QPointer<OutboxPanel> gone(panel);
+    press(Qt::Key_Escape);
+    QTRY_VERIFY(!gone);
+    QTRY_COMPARE(focused(), outbox);
+
+    press(Qt::Key_Space);
+    QTRY_VERIFY((panel = m_composer->findChild<OutboxPanel *>()) && panel->isAncestorOf(focused()));
+    const QStringList names = tabRound(panel);
+    const QRegularExpression first(QStringLiteral("^第一条，\\d+月\\d+日 \\d\\d:\\d\\d，")
+                                   + QRegularExpression::escape(refused) + QLatin1Char('$'));
+    const QRegularExpression second(QStringLiteral("^第二条 第二行，.+，")
+                                    + QRegularExpression::escape(refused) + QLatin1Char('$'));
+    QCOMPARE(names.size(), 8);
+    QVERIFY2(first.match(names[0]).hasMatch(), qPrintable(names[0]));
+    QVERIFY2(second.match(names[3]).hasMatch(), qPrintable(names[3]));
+    QCOMPARE(names.mid(1, 2), (QStringList {QStringLiteral("重试"), QStringLiteral("删除")}));
+    QCOMPARE(names.mid(4),
+             (QStringList {QStringLiteral("重试"), QStringLiteral("删除"),
+                           QStringLiteral("全部重试"), QStringLiteral("关闭")}));
+
+    // "删除" asks first; dismissing the question keeps the message and the place.
+    press(Qt::Key_Tab);
+    press(Qt::Key_Tab);
+    QCOMPARE(focusName(), QStringLiteral("删除"));
+    press(Qt::Key_Space);
+    QWidget *question = nullptr;
+    QTRY_VERIFY((question = QApplication::activeModalWidget())
+                && question->objectName() == QStringLiteral("outbox-delete-dialog"));
+    QCOMPARE(question->windowTitle(), QStringLiteral("删除这条未发送的消息？"));
+    QTRY_VERIFY(question->isAncestorOf(focused()));
+    press(Qt::Key_Escape);
+    QTRY_VERIFY(first.match(focusName()).hasMatch());
+    QCOMPARE(m_store->pending().size(), std::size_t(2));
+    press(Qt::Key_Tab);
+    press(Qt::Key_Tab);
+    press(Qt::Key_Space);
+    QTRY_VERIFY((question = QApplication::activeModalWidget())
+                && question->objectName() == QStringLiteral("outbox-delete-dialog"));
+    QTRY_VERIFY(question->isAncestorOf(focused()));
+    QCOMPARE(focusName(), QStringLiteral("删除"));
+    press(Qt::Key_Space);
+    // Only the device's record goes; the focus moves to the one that took its place.
+    QTRY_COMPARE(m_store->pending().size(), std::size_t(1));
+    QTRY_VERIFY2(second.match(focusName()).hasMatch(),
+                 qPrintable(focusName() + QLatin1Char('/')
+                            + (focused() ? focused()->objectName() : QString())));
+    QCOMPARE(accessibleName(outbox), QStringLiteral("待发送 1 条"));
+
+    // Sent at last: the panel says so live and the button goes.
+    call(QStringLiteral("/api/test/quota"), json {{"limit", nullptr}});
+    press(Qt::Key_Tab);
+    QCOMPARE(focusName(), QStringLiteral("重试"));
+    press(Qt::Key_Space);
+    QTRY_VERIFY(m_store->pending().empty());
+    auto *allSent = panel->findChild<QLabel *>(QStringLiteral("outbox-all-sent"));
+    QTRY_VERIFY(allSent->isVisible());
+    QCOMPARE(allSent->text(), QStringLiteral("全部已发送"));
+    QCOMPARE(allSent->textFormat(), Qt::PlainText);
+    QCOMPARE(focusName(), QStringLiteral("关闭"));
+    QVERIFY(!outbox->isVisible());
+    gone = panel;
+    press(Qt::Key_Escape);
+    QTRY_VERIFY(!gone);
+    QTRY_COMPARE(focused(), input());
+
+    std::vector<json> sent = userMessages();
+    QCOMPARE(sent.size(), std::size_t(2));
+    QCOMPARE(text(sent.back().at("text")), QStringLiteral("第二条\n第二行"));
 }
 
 QTEST_MAIN(ComposerTest)

@@ -35,6 +35,7 @@ private Q_SLOTS:
     void droppedSocketCatchesUpOverHttp();
     void pendingSurvivesOutageAndClientRestart();
     void newTimelineStartsOver();
+    void outboxThroughOutageAndRefusal();
 
 private:
     // storage: "--memory" unless it names "--data"; port: 0 picks a free one.
@@ -249,6 +250,82 @@ void ChatStoreDevServerTest::newTimelineStartsOver()
     const json later = call(QStringLiteral("/api/test/new-timeline"), json::object());
     runDetached(store->synchronize());
     QTRY_COMPARE(store->timelineId(), QString::fromStdString(later.at("timeline_id")));
+    store->dispose();
+}
+
+namespace {
+
+QStringList statesOf(const ChatStore &store)
+{
+    QStringList states;
+    for (const ChatStore::Outgoing &entry : store.outbox())
+        states << shown(entry.record.at("text")) + QStringLiteral(": ") + entry.state;
+    return states;
+}
+
+} // namespace
+
+void ChatStoreDevServerTest::outboxThroughOutageAndRefusal()
+{
+    m_timers->frozen << ChatTimer::Reconnect;
+    auto store = makeStore();
+    await(store->initialize());
+    QTRY_VERIFY(store->connected());
+    QSignalSpy announced(store.get(), &ChatStore::outboxChanged);
+    QStringList seen;
+    connect(store.get(), &ChatStore::outboxChanged, this,
+            [&] { seen << statesOf(*store).join(QLatin1Char('|')); });
+
+    // The service stops answering; each send runs into its time limit and stays on the device.
+    call(QStringLiteral("/api/test/outage"), json {{"seconds", 4}});
+    for (const char *text : {"一", "二", "三"})
+        runDetached(store->send(QString::fromUtf8(text), std::nullopt));
+    QCOMPARE(store->outbox().size(), std::size_t(3));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !statesOf(*store).join(QLatin1Char('|')).contains(QStringLiteral("发送中")), 10000);
+    QVERIFY(seen.contains(QStringLiteral("一: 发送中")));
+    // At its end the service cuts the live connection too; no reconnect is due yet.
+    QTRY_VERIFY_WITH_TIMEOUT(!store->connected(), 10000);
+    QCOMPARE(statesOf(*store),
+             (QStringList {QStringLiteral("一: 等待网络"), QStringLiteral("二: 等待网络"),
+                           QStringLiteral("三: 等待网络")}));
+    QVERIFY(!call(QStringLiteral("/api/test/outage")).at("active").get<bool>());
+
+    await(store->resume());
+    QTRY_VERIFY(store->connected());
+    QCOMPARE(statesOf(*store),
+             (QStringList {QStringLiteral("一: 发送失败：网络错误"),
+                           QStringLiteral("二: 发送失败：网络错误"),
+                           QStringLiteral("三: 发送失败：网络错误")}));
+
+    // Room for one more message today: the first goes, the second is refused and the third,
+    // never overtaking it, is not tried.
+    call(QStringLiteral("/api/test/quota"), json {{"limit", 1}});
+    await(store->retryAll());
+    // The service's own words.
+    const QString refusal = QStringLiteral("二: 发送失败：今日消息额度已用完，请明天再来。");
+    QCOMPARE(statesOf(*store), (QStringList {refusal, QStringLiteral("三: 发送失败：网络错误")}));
+    const QString refused = store->outbox().front().clientMessageId;
+    QVERIFY(store->deletePending(refused));
+    QCOMPARE(statesOf(*store), QStringList {QStringLiteral("三: 发送失败：网络错误")});
+    QVERIFY(m_platform.preferences->keys(QStringLiteral("zhixiu."))
+                .filter(QStringLiteral(".pending.") + refused)
+                .isEmpty());
+
+    call(QStringLiteral("/api/test/quota"), json {{"limit", nullptr}});
+    await(store->retryAll());
+    QVERIFY(store->outbox().empty());
+    QCOMPARE(seen.last(), QString());
+    QVERIFY(announced.size() >= 6);
+
+    // The service holds each written message once, in the order written; the deleted one never.
+    QStringList texts;
+    const json page = call(QStringLiteral("/api/chat/messages"));
+    for (const json &m : page.at("messages")) {
+        if (m.contains("client_message_id"))
+            texts << shown(m.at("text"));
+    }
+    QCOMPARE(texts, (QStringList {QStringLiteral("一"), QStringLiteral("三")}));
     store->dispose();
 }
 

@@ -4,6 +4,7 @@
 #include "scripted_server.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
+#include "service/detached_task.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -57,6 +58,10 @@ private Q_SLOTS:
     void sendRules();
     void pendingSurvivesFailureAndRestart();
     void quotaShowsDetail();
+    void outboxStates_data();
+    void outboxStates();
+    void retryAllSendsEachOnceInOrder();
+    void deletePendingRules();
     void clearCacheBeforeDispose();
 
 private:
@@ -637,6 +642,135 @@ void ChatStoreTest::quotaShowsDetail()
     await(store->send(QStringLiteral("hi"), std::nullopt));
     QCOMPARE(store->error(), QStringLiteral("今日消息已用完"));
     QCOMPARE(store->pending().size(), std::size_t(1));
+}
+
+namespace {
+
+QStringList postedIds(const QList<ReceivedRequest> &received)
+{
+    QStringList ids;
+    for (const ReceivedRequest &request : received) {
+        if (request.method == "POST")
+            ids << QString::fromStdString(
+                json::parse(request.body.toStdString()).at("client_message_id"));
+    }
+    return ids;
+}
+
+QStringList statesOf(const ChatStore &store)
+{
+    QStringList states;
+    for (const ChatStore::Outgoing &entry : store.outbox())
+        states << entry.state + (entry.failed ? QStringLiteral(" [failed]") : QString());
+    return states;
+}
+
+} // namespace
+
+void ChatStoreTest::outboxStates_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("state");
+    // This peer has no live connection: a send without an answer waits for the network.
+    QTest::newRow("quota") << 429 << QByteArray(R"({"detail":"今日消息已用完"})")
+                           << QStringLiteral("发送失败：今日消息已用完 [failed]");
+    QTest::newRow("other refusal")
+        << 400 << QByteArray(R"({"detail":"消息太长"})")
+        << QStringLiteral("发送失败：请求失败（400），请检查连接或输入内容 [failed]");
+    QTest::newRow("no usable answer")
+        << 200 << QByteArray("not json") << QStringLiteral("等待网络");
+}
+
+void ChatStoreTest::outboxStates()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, state);
+    auto store = makeStore();
+    loadWith(*store, {});
+    m_service.holdSends = true;
+    QSignalSpy announced(store.get(), &ChatStore::outboxChanged);
+    runDetached(store->send(QStringLiteral("hi"), std::nullopt));
+    QTRY_COMPARE(m_server->heldCount(), 1);
+    QCOMPARE(statesOf(*store), QStringList {QStringLiteral("发送中")});
+    const qsizetype before = announced.size();
+    QVERIFY(before > 0);
+    ScriptedReply reply;
+    reply.status = status;
+    reply.body = body;
+    m_server->release(reply);
+    QTRY_VERIFY(!store->inFlight(store->outbox().front().clientMessageId));
+    QCOMPARE(statesOf(*store), QStringList {state});
+    QCOMPARE(announced.size(), before + 1);
+}
+
+void ChatStoreTest::retryAllSendsEachOnceInOrder()
+{
+    auto store = makeStore();
+    loadWith(*store, {});
+    m_service.failSends = true;
+    for (const char *text : {"一", "二", "三"})
+        await(store->send(QString::fromUtf8(text), std::nullopt));
+    QStringList written;
+    for (const ChatStore::Outgoing &entry : store->outbox())
+        written << entry.clientMessageId;
+    QCOMPARE(written.size(), 3);
+
+    m_service.failSends = false;
+    m_service.holdSends = true;
+    m_server->received.clear();
+    runDetached(store->retryAll());
+    QTRY_COMPARE(m_server->heldCount(), 1);
+    QVERIFY(store->retryingAll());
+    // While the first is on its way, neither a retry of it nor a second "retry all" sends again.
+    await(store->retry(written[0]));
+    await(store->retryAll());
+    QCOMPARE(postedIds(m_server->received), QStringList {written[0]});
+
+    m_service.holdSends = false;
+    json first = json::parse(m_server->received.last().body.toStdString());
+    first["id"] = "s0";
+    first["seq"] = 999;
+    first["author"] = "user";
+    m_service.created.push_back(first);
+    m_server->release(ServiceScript::ok(first));
+    QTRY_VERIFY(!store->retryingAll());
+    QVERIFY(store->pending().empty());
+    QCOMPARE(postedIds(m_server->received), written);
+    await(store->retryAll());
+    QCOMPARE(postedIds(m_server->received), written);
+}
+
+void ChatStoreTest::deletePendingRules()
+{
+    auto store = makeStore();
+    loadWith(*store, {});
+    m_service.failSends = true;
+    await(store->send(QStringLiteral("删掉我"), std::nullopt));
+    await(store->send(QStringLiteral("留下"), std::nullopt));
+    const QString doomed = store->outbox().front().clientMessageId;
+    const QString kept = store->outbox().back().clientMessageId;
+    const QString prefix
+        = QStringLiteral("zhixiu.") + m_client->origin() + QStringLiteral(".t1.pending.");
+    QCOMPARE(m_platform.preferences->keys(prefix).size(), 2);
+
+    m_service.failSends = false;
+    m_service.holdSends = true;
+    runDetached(store->retry(kept));
+    QTRY_COMPARE(m_server->heldCount(), 1);
+    QSignalSpy announced(store.get(), &ChatStore::outboxChanged);
+    // One on its way stays; an unknown id is nothing to delete.
+    QVERIFY(!store->deletePending(kept));
+    QVERIFY(!store->deletePending(QStringLiteral("0000000000000000")));
+    QCOMPARE(announced.size(), 0);
+    QVERIFY(store->deletePending(doomed));
+    QCOMPARE(announced.size(), 1);
+    QVERIFY(!store->deletePending(doomed));
+    QCOMPARE(store->pending().size(), std::size_t(1));
+    QCOMPARE(m_platform.preferences->keys(prefix), QStringList {prefix + kept});
+    m_server->release(ServiceScript::status(503));
+    QTRY_VERIFY(!store->inFlight(kept));
 }
 
 void ChatStoreTest::clearCacheBeforeDispose()
