@@ -201,10 +201,16 @@ QWidget *MessageColumn::ensureRowAt(int index)
     if (index < 0 || index >= count())
         return nullptr;
     if (index < m_first || index >= m_last) {
-        // A row outside the placed ones: they move to start with it.
+        // A row outside the placed ones: they move to start with it, and the viewport goes
+        // along, as where it stood is not placed any more.
         m_first = index;
         m_last = count();
         fitWindow(false);
+        m_bottomGap = std::max(m_bottomGap, 1);
+        m_placing = true;
+        place();
+        m_area->verticalScrollBar()->setValue(rowTopAt(index));
+        m_placing = false;
         relayout();
     }
     if (!rowAt(index)) {
@@ -266,8 +272,18 @@ bool MessageColumn::slideWindow()
     } else if (m_last < count() && bar->value() > bar->maximum() - kBuildMargin) {
         m_last = rowsWithin(m_last, 1, kWindowStep);
         fitWindow(true);
+        // The rows in view stay where they are; the new ones wait below them.
+        m_bottomGap = std::max(m_bottomGap, 1);
     }
-    return first != m_first || last != m_last;
+    if (first == m_first && last == m_last)
+        return false;
+    // What the viewport showed moves by the height the window took in or gave up above it.
+    const int value = bar->value() - (offsetOf(m_first) - offsetOf(first));
+    m_placing = true;
+    place();
+    bar->setValue(value);
+    m_placing = false;
+    return true;
 }
 
 int MessageColumn::rowHolding(const QWidget *widget) const

@@ -44,6 +44,7 @@ private Q_SLOTS:
     void rowsFollowTheModel();
     void readingPositionHeldAboveInsertions();
     void farRowsAreLetGoExceptTheFocusedOne();
+    void tallHistoryIsPlacedAsAMovingWindow();
 
 private:
     void open(int count);
@@ -51,8 +52,11 @@ private:
     // Every built row is the model's row at its place and stands where the column says.
     void checkRows();
     QScrollBar *bar() const { return m_area->verticalScrollBar(); }
+    int rowHeight(const QString &id) const { return m_rowHeight ? m_rowHeight : heightOf(id); }
 
     QStringList m_ids;
+    // Every row's height when set, else the one its id gives.
+    int m_rowHeight = 0;
     int m_next = 0;
     int m_built = 0;
     std::unique_ptr<QWidget> m_window;
@@ -63,6 +67,7 @@ private:
 void MessageColumnTest::init()
 {
     m_ids.clear();
+    m_rowHeight = 0;
     m_next = 0;
     m_built = 0;
     m_window = std::make_unique<QWidget>();
@@ -78,7 +83,7 @@ void MessageColumnTest::init()
                                   }},
                                  [this](int, const QString &id) {
                                      ++m_built;
-                                     auto *row = new FixedRow(heightOf(id));
+                                     auto *row = new FixedRow(rowHeight(id));
                                      row->setObjectName(id);
                                      auto *edit = new QLineEdit(row);
                                      edit->setObjectName(QStringLiteral("edit-") + id);
@@ -145,7 +150,7 @@ void MessageColumnTest::checkRows()
         ++built;
         QCOMPARE(row->objectName(), m_ids.at(index));
         QCOMPARE(row->y(), m_column->rowTopAt(index));
-        QCOMPARE(row->height(), heightOf(m_ids.at(index)));
+        QCOMPARE(row->height(), rowHeight(m_ids.at(index)));
         if (QWidget *next = m_column->rowAt(index + 1))
             QCOMPARE(next->y(), row->y() + row->height());
     }
@@ -154,7 +159,7 @@ void MessageColumnTest::checkRows()
     const int last = m_column->count() - 1;
     const int top = std::max(bar()->value(), m_column->rowTopAt(0));
     const int bottom = std::min(bar()->value() + m_area->viewport()->height(),
-                                m_column->rowTopAt(last) + heightOf(m_ids.at(last)));
+                                m_column->rowTopAt(last) + rowHeight(m_ids.at(last)));
     for (int y = top; y < bottom; y += 10) {
         QWidget *at = m_column->childAt(100, y);
         QVERIFY2(at, qPrintable(QStringLiteral("nothing at %1").arg(y)));
@@ -231,6 +236,40 @@ void MessageColumnTest::farRowsAreLetGoExceptTheFocusedOne()
     QVERIFY(m_column->row(focusedId));
     QVERIFY(edit->hasFocus());
     QVERIFY(!m_column->row(m_ids.at(1500)));
+}
+
+void MessageColumnTest::tallHistoryIsPlacedAsAMovingWindow()
+{
+    // 12 million px of rows: more than a widget may be tall.
+    m_rowHeight = 3000;
+    open(4000);
+    QVERIFY(m_column->placedFirst() > 0);
+    QCOMPARE(m_column->placedEnd(), m_column->count());
+    QVERIFY(m_column->height() < QWIDGETSIZE_MAX);
+    QVERIFY(m_column->row(m_ids.last()));
+    QCOMPARE(bar()->value(), bar()->maximum());
+
+    // The oldest row, asked for, brings the window along; the newest is then outside it.
+    QWidget *oldest = m_column->ensureRow(m_ids.first());
+    QVERIFY(oldest);
+    QCOMPARE(m_column->placedFirst(), 0);
+    QVERIFY(m_column->placedEnd() < m_column->count());
+    QCOMPARE(oldest->y(), m_column->rowTopAt(0));
+    QVERIFY(!m_column->row(m_ids.last()));
+
+    // Scrolling down moves the window on until it holds the newest row again.
+    for (int step = 0; step < 100 && !m_column->row(m_ids.last()); ++step)
+        bar()->setValue(bar()->maximum());
+    QVERIFY(m_column->row(m_ids.last()));
+    QCOMPARE(m_column->placedEnd(), m_column->count());
+    QVERIFY(m_column->height() < QWIDGETSIZE_MAX);
+
+    // And scrolling up moves it back to the oldest row.
+    for (int step = 0; step < 100 && !m_column->row(m_ids.first()); ++step)
+        bar()->setValue(bar()->minimum());
+    QVERIFY(m_column->row(m_ids.first()));
+    QCOMPARE(m_column->placedFirst(), 0);
+    checkRows();
 }
 
 QTEST_MAIN(MessageColumnTest)
