@@ -11,6 +11,7 @@
 #include "platform/system_services.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
+#include "service/detached_task.h"
 #include "session/session.h"
 #include "ui/dialog_file_picker.h"
 #include "ui/navigator.h"
@@ -21,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QProcess>
 #include <QScrollArea>
@@ -32,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -56,10 +59,15 @@ using zhixiu::Session;
 
 constexpr int kShortHistory = 100;
 constexpr int kLongHistory = 2000;
+constexpr int kHugeHistory = 100'000;
+constexpr int kScrollHistory = 10'000;
+constexpr int kMemoryMessages = 10'000;
 constexpr int kDefaultRuns = 7;
 constexpr int kDefaultArrivals = 100;
 constexpr double kFrameMs = 16.0;
 constexpr double kTarget = 2.0;
+// Opening the longest history and each change into it, against the same over 100 messages.
+constexpr double kFlatTarget = 1.5;
 constexpr unsigned kSeed = 29;
 constexpr int kWindowWidth = 1280;
 constexpr int kWindowHeight = 720;
@@ -477,11 +485,24 @@ double percentile(std::vector<double> values, double share)
     return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
 }
 
+// The newest `count` messages of one conversation, so that every size ends in the same messages.
 std::vector<json> newest(int count)
 {
-    std::vector<json> all = Conversation(kSeed).history(kLongHistory);
+    std::vector<json> all = Conversation(kSeed).history(kHugeHistory);
     all.erase(all.begin(), all.end() - count);
     return all;
+}
+
+QString idOf(const json &record)
+{
+    return QString::fromStdString(record["id"].get<std::string>());
+}
+
+// Whether `watched` is the card of the message `id`.
+bool isCardOf(QObject *watched, const QString &id)
+{
+    const auto *card = qobject_cast<zhixiu::MessageCard *>(watched);
+    return card && card->id() == id;
 }
 
 // One opening, in a process of its own: the store is filled and the window is on screen before
@@ -507,7 +528,8 @@ int openOnce(int count)
         return 1;
     }
     // Whether that frame showed the newest message.
-    const bool newest = page->offset() < 1.0 && page->column()->row(page->column()->ids().last());
+    const bool newest
+        = page->offset() < 1.0 && page->column()->row(idOf(page->store()->messages().back()));
     std::printf("open %d %.3f %.3f %lld %d %d\n", count, ms, cpuMs,
                 static_cast<long long>(after - before), page->column()->builtCount(),
                 newest ? 1 : 0);
@@ -523,16 +545,22 @@ struct Opening
     bool newestShown = false;
 };
 
-std::optional<Opening> openInChild(int count)
+// The fields of the one line this bench prints when started again with `mode count`; empty
+// when that run failed.
+QList<QByteArray> runChild(const QString &mode, int count)
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--open"), QString::number(count)});
-    if (!child.waitForFinished(120'000) || child.exitStatus() != QProcess::NormalExit
+    child.start(QCoreApplication::applicationFilePath(), {mode, QString::number(count)});
+    if (!child.waitForFinished(300'000) || child.exitStatus() != QProcess::NormalExit
         || child.exitCode() != 0)
-        return std::nullopt;
-    const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
+        return {};
+    return child.readAllStandardOutput().trimmed().split(' ');
+}
+
+std::optional<Opening> openInChild(int count)
+{
+    const QList<QByteArray> fields = runChild(QStringLiteral("--open"), count);
     if (fields.size() != 7 || fields[0] != "open")
         return std::nullopt;
     return Opening {fields[2].toDouble(), fields[3].toDouble(), fields[4].toDouble(),
@@ -544,15 +572,15 @@ const char *verdict(double ratio)
     return ratio <= kTarget ? "met" : "not met";
 }
 
-// Both sizes alternately, each run in a fresh process, so neither inherits the other's caches.
+// The sizes alternately, each run in a fresh process, so none inherits another's caches.
 bool benchOpening(int runs)
 {
-    std::vector<double> ms[2], cpu[2], rss[2];
-    int built[2] = {0, 0};
-    int elsewhere[2] = {0, 0};
-    const int sizes[2] = {kShortHistory, kLongHistory};
+    const std::vector<int> sizes = {kShortHistory, kLongHistory, kScrollHistory, kHugeHistory};
+    const size_t kinds = sizes.size();
+    std::vector<std::vector<double>> ms(kinds), cpu(kinds), rss(kinds);
+    std::vector<int> built(kinds, 0), elsewhere(kinds, 0);
     for (int run = 0; run < runs; ++run) {
-        for (int which = 0; which < 2; ++which) {
+        for (size_t which = 0; which < kinds; ++which) {
             const auto opening = openInChild(sizes[which]);
             if (!opening) {
                 std::fprintf(stderr, "opening over %d messages failed\n", sizes[which]);
@@ -565,8 +593,8 @@ bool benchOpening(int runs)
             elsewhere[which] += opening->newestShown ? 0 : 1;
         }
     }
-    double medianMs[2], medianCpu[2], medianRss[2];
-    for (int which = 0; which < 2; ++which) {
+    std::vector<double> medianMs(kinds), medianCpu(kinds), medianRss(kinds);
+    for (size_t which = 0; which < kinds; ++which) {
         medianMs[which] = median(ms[which]);
         medianCpu[which] = median(cpu[which]);
         medianRss[which] = median(rss[which]);
@@ -586,6 +614,10 @@ bool benchOpening(int runs)
                 kShortHistory, timeRatio, medianCpu[1] / medianCpu[0], kTarget, verdict(timeRatio));
     std::printf("RSS growth %d/%d: %.2fx (target <= %.0fx: %s)\n", kLongHistory, kShortHistory,
                 rssRatio, kTarget, verdict(rssRatio));
+    const double hugeRatio = medianMs.back() / medianMs[0];
+    std::printf("first paint %d/%d: %.2fx, thread CPU %.2fx (target <= %.1fx: %s)\n", kHugeHistory,
+                kShortHistory, hugeRatio, medianCpu.back() / medianCpu[0], kFlatTarget,
+                hugeRatio <= kFlatTarget ? "met" : "not met");
     std::printf("(medians of %d runs each)\n", runs);
     return true;
 }
@@ -596,24 +628,51 @@ std::vector<std::pair<QString, QString>> arrivingFrames(int count)
     Conversation conversation(kSeed + 1);
     std::vector<std::pair<QString, QString>> out;
     for (int i = 0; i < count; ++i) {
-        json message = conversation.message(kLongHistory + 1 + i, false,
+        json message = conversation.message(kHugeHistory + 1 + i, false,
                                             QDateTime::currentDateTimeUtc().addSecs(i));
-        const QString id = QString::fromStdString(message["id"].get<std::string>());
-        out.emplace_back(id, QString::fromStdString(bench::createdEvent(message).dump()));
+        out.emplace_back(idOf(message),
+                         QString::fromStdString(bench::createdEvent(message).dump()));
     }
     return out;
 }
 
-bool benchArrival(int arrivals)
+// A page over `history` messages in `window`, shown and settled at the newest end.
+ChatPage *openSettled(Window &window, Session &session)
 {
-    const std::vector<json> history = newest(kShortHistory);
+    ChatPage *page = window.open(session);
+    settle(1000);
+    if (page->offset() >= 1.0) {
+        std::fprintf(stderr, "the conversation did not open at its newest message\n");
+        return nullptr;
+    }
+    return page;
+}
+
+// Runs `change` and the event loop until the card of `id` has been painted; the wall and thread
+// CPU time of both, or nullopt when that card was never painted.
+std::optional<std::pair<double, double>> untilPainted(const std::function<void()> &change,
+                                                      const QString &id)
+{
+    const Stopwatch clock;
+    change();
+    const bool painted = runUntilPainted([&id](QObject *watched) { return isCardOf(watched, id); });
+    if (!painted) {
+        std::fprintf(stderr, "message %s was never painted\n", qPrintable(id));
+        return std::nullopt;
+    }
+    return std::make_pair(clock.wallMs(), clock.cpuMs());
+}
+
+bool benchArrival(int arrivals, int history)
+{
+    const std::vector<json> messages = newest(history);
     const auto frames = arrivingFrames(arrivals);
     Device device;
 
     // Without a screen: the frame parsed and received, then one turn of the event loop.
     std::vector<double> bare, bareCpu;
     {
-        std::unique_ptr<Session> session = device.session(history);
+        std::unique_ptr<Session> session = device.session(messages);
         ChatStore *store = &session->store();
         for (const auto &frame : frames) {
             const Stopwatch clock;
@@ -629,14 +688,11 @@ bool benchArrival(int arrivals)
     int leftBottom = 0;
     int builtLater = 0;
     {
-        std::unique_ptr<Session> session = device.session(history);
+        std::unique_ptr<Session> session = device.session(messages);
         Window window;
-        ChatPage *page = window.open(*session);
-        settle(1000);
-        if (page->offset() >= 1.0) {
-            std::fprintf(stderr, "the conversation did not open at its newest message\n");
+        ChatPage *page = openSettled(window, *session);
+        if (!page)
             return false;
-        }
         ChatStore *store = page->store();
         for (const auto &frame : frames) {
             const QString &id = frame.first;
@@ -644,10 +700,8 @@ bool benchArrival(int arrivals)
             store->receive(json::parse(frame.second.toStdString()));
             inReceive.push_back(clock.wallMs());
             const bool builtAtOnce = page->column()->row(id) != nullptr;
-            const bool painted = runUntilPainted([&id](QObject *watched) {
-                const auto *card = qobject_cast<zhixiu::MessageCard *>(watched);
-                return card && card->id() == id;
-            });
+            const bool painted
+                = runUntilPainted([&id](QObject *watched) { return isCardOf(watched, id); });
             shown.push_back(clock.wallMs());
             shownCpu.push_back(clock.cpuMs());
             if (!painted || !page->column()->row(id)) {
@@ -672,7 +726,7 @@ bool benchArrival(int arrivals)
     std::printf("added latency: %.2f ms, thread CPU %.2f ms (target < %.0f ms, one frame: %s)\n",
                 added, median(shownCpu) - median(bareCpu), kFrameMs,
                 added < kFrameMs ? "met" : "not met");
-    std::printf("(medians of %d messages into a history of %d)\n", arrivals, kShortHistory);
+    std::printf("(medians of %d messages into a history of %d)\n", arrivals, history);
     if (builtLater)
         std::printf("note: %d new rows were built after receive returned\n", builtLater);
     if (leftBottom)
@@ -680,11 +734,229 @@ bool benchArrival(int arrivals)
     return true;
 }
 
+// Medians, in ms until the changed card is painted, of the changes a shown conversation takes.
+struct Changes
+{
+    double arrival = 0;
+    double receipt = 0;
+    double pending = 0;
+    double sent = 0;
+};
+
+// Into a page over `history` messages, `count` of each: a companion reply arriving, a read
+// receipt for the newest user message, a message queued by the user and that message confirmed.
+std::optional<Changes> measureChanges(int history, int count)
+{
+    std::vector<json> messages = newest(history);
+    // The newest user message is unread, so that receipts change it.
+    const auto lastUser = std::find_if(messages.rbegin(), messages.rend(),
+                                       [](const json &m) { return m["author"] == "user"; });
+    (*lastUser)["agent_read_at"] = nullptr;
+    const QString readId = idOf(*lastUser);
+    Conversation conversation(kSeed + 1);
+
+    Device device;
+    std::unique_ptr<Session> session = device.session(messages);
+    Window window;
+    ChatPage *page = openSettled(window, *session);
+    if (!page)
+        return std::nullopt;
+    ChatStore *store = page->store();
+    std::vector<double> arrival, receipt, pending, sent;
+    // Every change takes the next "seq", so each new message is the newest.
+    qint64 seq = kHugeHistory;
+    const QDateTime start = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < count; ++i) {
+        json read = json::object();
+        read["type"] = "message.read";
+        read["message_id"] = readId.toStdString();
+        read["agent_read_at"] = start.addMSecs(i).toString(Qt::ISODateWithMs).toStdString();
+        read["seq"] = ++seq;
+        const auto receipted = untilPainted([&] { store->receive(read); }, readId);
+        if (!receipted)
+            return std::nullopt;
+        receipt.push_back(receipted->first);
+        settle(10);
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::string frame
+            = bench::createdEvent(
+                  conversation.message(++seq, false, QDateTime::currentDateTimeUtc()))
+                  .dump();
+        const QString arrivingId = idOf(json::parse(frame)["message"]);
+        const auto arrived = untilPainted([&] { store->receive(json::parse(frame)); }, arrivingId);
+        if (!arrived)
+            return std::nullopt;
+        arrival.push_back(arrived->first);
+        settle(10);
+
+        const QString text = QStringLiteral("第 %1 条：我先去上课了，晚点再聊。").arg(i + 1);
+        const Stopwatch clock;
+        zhixiu::runDetached(store->send(text, std::nullopt));
+        const QString clientId = QString::fromStdString(
+            store->pending().back()["client_message_id"].get<std::string>());
+        const QString pendingId = QStringLiteral("pending-") + clientId;
+        if (!runUntilPainted([&](QObject *watched) { return isCardOf(watched, pendingId); })) {
+            std::fprintf(stderr, "the queued message was never painted\n");
+            return std::nullopt;
+        }
+        pending.push_back(clock.wallMs());
+        settle(10);
+        json confirmed = json::object();
+        confirmed["id"] = QStringLiteral("msg_sent_%1").arg(i).toStdString();
+        confirmed["seq"] = ++seq;
+        confirmed["author"] = "user";
+        confirmed["kind"] = "text";
+        confirmed["text"] = text.toStdString();
+        confirmed["created_at"]
+            = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+        confirmed["client_message_id"] = clientId.toStdString();
+        confirmed["agent_read_at"] = nullptr;
+        confirmed["reply_preview"] = nullptr;
+        const QString sentId = idOf(confirmed);
+        const auto confirm
+            = untilPainted([&] { store->receive(bench::createdEvent(confirmed)); }, sentId);
+        if (!confirm)
+            return std::nullopt;
+        sent.push_back(confirm->first);
+        settle(10);
+    }
+    return Changes {median(arrival), median(receipt), median(pending), median(sent)};
+}
+
+// Each change into a short, a long and the longest history, against the short one.
+bool benchChanges(int count)
+{
+    const std::vector<int> sizes = {kShortHistory, kScrollHistory, kHugeHistory};
+    std::vector<Changes> measured;
+    for (const int size : sizes) {
+        const auto changes = measureChanges(size, count);
+        if (!changes)
+            return false;
+        measured.push_back(*changes);
+        std::printf("changes/%d_messages: arrival %.2f ms, receipt %.2f ms, queued %.2f ms, "
+                    "confirmed %.2f ms\n",
+                    size, changes->arrival, changes->receipt, changes->pending, changes->sent);
+    }
+    const auto report = [&](const char *name, double Changes::*figure) {
+        const double base = measured.front().*figure;
+        double worst = 0;
+        bool underFrame = true;
+        for (const Changes &changes : measured) {
+            worst = std::max(worst, changes.*figure / base);
+            underFrame = underFrame && changes.*figure < kFrameMs;
+        }
+        const bool met = worst <= kFlatTarget && underFrame;
+        std::printf("%s %d/%d: %.2fx (target <= %.1fx and < %.0f ms: %s)\n", name, kHugeHistory,
+                    kShortHistory, measured.back().*figure / base, kFlatTarget, kFrameMs,
+                    met ? "met" : "not met");
+    };
+    report("arrival", &Changes::arrival);
+    report("receipt", &Changes::receipt);
+    report("queued", &Changes::pending);
+    report("confirmed", &Changes::sent);
+    std::printf("(medians of %d changes each)\n", count);
+    return true;
+}
+
+// Page Up from the newest end of a page over `history` messages to its oldest, each step timed
+// until the list has been painted.
+bool benchScroll(int history)
+{
+    Device device;
+    std::unique_ptr<Session> session = device.session(newest(history));
+    Window window;
+    ChatPage *page = openSettled(window, *session);
+    if (!page)
+        return false;
+    QScrollArea *list = page->list();
+    QScrollBar *bar = list->verticalScrollBar();
+    QWidget *column = page->column();
+    std::vector<double> steps, stepsCpu;
+    while (bar->value() > bar->minimum()) {
+        const int before = bar->value();
+        const Stopwatch clock;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_PageUp, Qt::NoModifier);
+        QCoreApplication::sendEvent(list, &press);
+        if (bar->value() == before)
+            break;
+        if (!runUntilPainted([column](QObject *watched) {
+                auto *widget = qobject_cast<QWidget *>(watched);
+                return widget && (widget == column || column->isAncestorOf(widget));
+            })) {
+            std::fprintf(stderr, "a scroll step was never painted\n");
+            return false;
+        }
+        steps.push_back(clock.wallMs());
+        stepsCpu.push_back(clock.cpuMs());
+    }
+    if (steps.empty()) {
+        std::fprintf(stderr, "the list did not scroll\n");
+        return false;
+    }
+    const double p95 = percentile(steps, 0.95);
+    std::printf("scroll/page_up: p95 %.2f ms (thread CPU %.2f ms), median %.2f ms, max %.2f ms "
+                "(target p95 < %.0f ms: %s)\n",
+                p95, percentile(stepsCpu, 0.95), median(steps),
+                *std::max_element(steps.begin(), steps.end()), kFrameMs,
+                p95 < kFrameMs ? "met" : "not met");
+    std::printf("(%zu steps from the newest to the oldest of %d messages; %d rows built at the "
+                "end)\n",
+                steps.size(), history, page->column()->builtCount());
+    return true;
+}
+
+// In a process of its own: the resident-set growth of a store taking in `count` messages, beside
+// the UTF-8 size of their records. Prints "memory <messages> <RSS growth KiB> <UTF-8 bytes>".
+int memoryOnce(int count)
+{
+    std::vector<std::string> texts;
+    {
+        const std::vector<json> messages = newest(count);
+        texts.reserve(messages.size());
+        for (const json &message : messages)
+            texts.push_back(message.dump());
+    }
+    qint64 bytes = 0;
+    for (const std::string &text : texts)
+        bytes += qint64(text.size());
+    Device device;
+    std::unique_ptr<Session> session = device.session({});
+    settle(100);
+    // What building the texts freed goes back to the system, so the growth is the store's own.
+    malloc_trim(0);
+    const qint64 before = bench::residentKiB();
+    for (const std::string &text : texts)
+        session->store().merge(json::parse(text));
+    const qint64 after = bench::residentKiB();
+    std::printf("memory %d %lld %lld\n", count, static_cast<long long>(after - before),
+                static_cast<long long>(bytes));
+    return 0;
+}
+
+bool benchMemory()
+{
+    const QList<QByteArray> fields = runChild(QStringLiteral("--memory"), kHugeHistory);
+    if (fields.size() != 4 || fields[0] != "memory")
+        return false;
+    const double per = double(kMemoryMessages) / fields[1].toDouble();
+    const double rssMiB = fields[2].toDouble() * per / 1024.0;
+    const double utf8MiB = fields[3].toDouble() * per / (1024.0 * 1024.0);
+    const double ratio = rssMiB / utf8MiB;
+    std::printf("memory/store: RSS +%.2f MiB per %d messages, their records %.2f MiB as UTF-8: "
+                "%.2fx (target <= %.0fx: %s)\n",
+                rssMiB, kMemoryMessages, utf8MiB, ratio, kTarget, verdict(ratio));
+    std::printf("(%s messages taken in with merge)\n", fields[1].constData());
+    return true;
+}
+
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: chat_page_bench [--runs N] [--arrivals N] [--only open|arrival]\n"
-                 "       chat_page_bench --open MESSAGES\n");
+                 "usage: chat_page_bench [--runs N] [--arrivals N] [--arrival-history N]\n"
+                 "                       [--only open|arrival|changes|scroll|memory]\n"
+                 "       chat_page_bench --open MESSAGES\n"
+                 "       chat_page_bench --memory MESSAGES\n");
 }
 
 } // namespace
@@ -701,41 +973,55 @@ int main(int argc, char **argv)
         zhixiu::ui::Theme::fromSeed(zhixiu::ui::kDefaultSeedColor, zhixiu::ui::Brightness::Light));
 
     const QStringList args = QCoreApplication::arguments().mid(1);
+    const QStringList parts
+        = {QStringLiteral("open"), QStringLiteral("arrival"), QStringLiteral("changes"),
+           QStringLiteral("scroll"), QStringLiteral("memory")};
     int runs = kDefaultRuns;
     int arrivals = kDefaultArrivals;
+    int arrivalHistory = kShortHistory;
     QString only;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args[i];
         const QString value = args.value(i + 1);
         bool ok = true;
-        if (arg == QLatin1String("--open")) {
+        if (arg == QLatin1String("--open") || arg == QLatin1String("--memory")) {
             const int count = value.toInt(&ok);
-            if (!ok || count <= 0 || count > kLongHistory) {
+            if (!ok || count <= 0 || count > kHugeHistory) {
                 usage();
                 return 2;
             }
-            return openOnce(count);
+            return arg == QLatin1String("--open") ? openOnce(count) : memoryOnce(count);
         }
         if (arg == QLatin1String("--runs"))
             runs = value.toInt(&ok);
         else if (arg == QLatin1String("--arrivals"))
             arrivals = value.toInt(&ok);
+        else if (arg == QLatin1String("--arrival-history"))
+            arrivalHistory = value.toInt(&ok);
         else if (arg == QLatin1String("--only"))
             only = value;
         else
             ok = false;
-        if (!ok || runs <= 0 || arrivals <= 0
-            || (!only.isEmpty() && only != QLatin1String("open")
-                && only != QLatin1String("arrival"))) {
+        if (!ok || runs <= 0 || arrivals <= 0 || arrivalHistory <= 0
+            || arrivalHistory > kHugeHistory || (!only.isEmpty() && !parts.contains(only))) {
             usage();
             return 2;
         }
         ++i;
     }
 
-    if (only != QLatin1String("arrival") && !benchOpening(runs))
+    const auto wanted = [&only](const char *part) {
+        return only.isEmpty() || only == QLatin1String(part);
+    };
+    if (wanted("open") && !benchOpening(runs))
         return 1;
-    if (only != QLatin1String("open") && !benchArrival(arrivals))
+    if (wanted("arrival") && !benchArrival(arrivals, arrivalHistory))
+        return 1;
+    if (wanted("changes") && !benchChanges(std::min(arrivals, 30)))
+        return 1;
+    if (wanted("scroll") && !benchScroll(kScrollHistory))
+        return 1;
+    if (wanted("memory") && !benchMemory())
         return 1;
     return 0;
 }

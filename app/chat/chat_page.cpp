@@ -156,6 +156,13 @@ ChatPage::ChatPage(Session &session, ui::Navigator &navigator,
     m_styledPrimary = ui::currentTheme().colors.primary;
     m_styledSurface = ui::currentTheme().colors.surface;
     connect(store, &ChatStore::changed, this, &ChatPage::changed);
+    // The column's rows follow the history at once, so that a place always names the same row.
+    connect(store, &ChatStore::messagePlaced, this, &ChatPage::messagePlaced);
+    connect(store, &ChatStore::historyReset, this, &ChatPage::historyReset);
+    m_column->reset(historyCount());
+    m_shownHasMore = store->hasMore();
+    m_dayTimer.setSingleShot(true);
+    connect(&m_dayTimer, &QTimer::timeout, this, &ChatPage::scheduleRows);
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatPage::scrolled);
     connect(m_list->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ChatPage::scrolled);
     rebuild();
@@ -286,7 +293,16 @@ void ChatPage::buildFrame()
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setWidgetResizable(true);
     m_list->viewport()->setAutoFillBackground(false);
-    m_column = new MessageColumn(m_list, [this](const QString &id) { return buildRow(id); });
+    m_column = new MessageColumn(m_list,
+                                 {[this](int index) {
+                                      const json *record = displayRecord(index);
+                                      return record ? textAt(*record, "id").value_or(QString())
+                                                    : QString();
+                                  },
+                                  [this](const QString &id) {
+                                      return rowIndexOf(id);
+                                  }},
+                                 [this](int index, const QString &) { return buildRow(index); });
     m_list->setWidget(m_column);
     m_column->setAutoFillBackground(false);
     area->addWidget(m_list);
@@ -382,7 +398,7 @@ void ChatPage::restyle()
     styleOwnColours();
     m_settingsButton->setIcon(
         ui::icon(ui::Icon::Settings, ui::currentTheme().colors.onSurfaceVariant));
-    m_shownRecords.clear();
+    m_column->refreshAll();
     rebuildRows();
 }
 

@@ -2,6 +2,7 @@
 
 #include "chat/composer.h"
 #include "chat/message_card.h"
+#include "chat/message_time.h"
 #include "platform/platform.h"
 #include "session/session.h"
 
@@ -9,6 +10,8 @@
 #include <QDate>
 #include <QHash>
 #include <QPointer>
+#include <QSet>
+#include <QTimer>
 #include <QWidget>
 
 #include <nlohmann/json.hpp>
@@ -116,9 +119,19 @@ private:
     void rebuild();
     void scheduleRows();
     void rebuildRows();
-    // The record a row shows; null when the row's message is gone.
-    const json *displayRecord(const QString &id) const;
-    QWidget *buildRow(const QString &id);
+    // The pending rows follow the store's queue; the places of rows that may show otherwise.
+    QList<int> syncPendingRows();
+    // A message came into the history or changed in it.
+    void messagePlaced(const QString &id, bool added);
+    void historyReset();
+    int historyCount() const;
+    int rowIndexOf(const QString &id) const;
+    // The record the row at `index` shows; null when there is none.
+    const json *displayRecord(int index) const;
+    std::optional<QString> timeLabelAt(int index) const;
+    // Whether the built row at `index` shows something else than it would now.
+    bool rowOutdated(int index) const;
+    QWidget *buildRow(int index);
     void scrolled();
     void checkReturnButton();
     void applicationStateChanged(Qt::ApplicationState state);
@@ -157,20 +170,15 @@ private:
     std::optional<QString> m_highlightedId;
     QHash<QString, QString> m_selectedTexts;
 
-    // Where each row's record lives, its time label, and what each built row showed.
-    struct TimeLabel
-    {
-        std::optional<QString> created;
-        std::optional<QString> previous;
-        bool first = false;
-        std::optional<QString> label;
-    };
-    QHash<QString, qint64> m_seqById;
-    QHash<QString, json> m_pendingRecords;
-    QHash<QString, TimeLabel> m_labels;
-    QDate m_labelDay;
-    QHash<QString, json> m_shownRecords;
-    QHash<QString, bool> m_shownInFlight;
+    // The rows are the history followed by the pending sends, whose display records the
+    // screen keeps in the order the column shows them.
+    std::vector<json> m_pendingRows;
+    // History messages placed since the rows were last brought up to date.
+    QSet<QString> m_placedIds;
+    bool m_shownHasMore = false;
+    MessageClock m_clock;
+    QDate m_today;
+    QTimer m_dayTimer;
     bool m_rowsScheduled = false;
     // Rows are being replaced: a row hidden on the way must not move the focus.
     bool m_rebuildingRows = false;

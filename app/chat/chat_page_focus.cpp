@@ -85,26 +85,22 @@ struct Stop
 
 void ChatPage::buildRowsAroundFocus()
 {
-    const QStringList &ids = m_column->ids();
-    if (ids.isEmpty())
+    if (m_column->count() == 0)
         return;
     QWidget *focused = QApplication::focusWidget();
     if (!focused || !m_column->isAncestorOf(focused)) {
-        // Coming into the list from above or below: its first or last row.
-        m_column->ensureRow(ids.first());
-        m_column->ensureRow(ids.last());
+        // Coming into the list from above or below: its first or last placed row.
+        m_column->ensureRowAt(m_column->placedFirst());
+        m_column->ensureRowAt(m_column->placedEnd() - 1);
         return;
     }
-    for (qsizetype i = 0; i < ids.size(); ++i) {
-        QWidget *row = m_column->row(ids[i]);
-        if (row && row->isAncestorOf(focused)) {
-            if (i > 0)
-                m_column->ensureRow(ids[i - 1]);
-            if (i + 1 < ids.size())
-                m_column->ensureRow(ids[i + 1]);
-            return;
-        }
-    }
+    const int holding = m_column->rowHolding(focused);
+    if (holding < 0)
+        return;
+    if (holding > m_column->placedFirst())
+        m_column->ensureRowAt(holding - 1);
+    if (holding + 1 < m_column->placedEnd())
+        m_column->ensureRowAt(holding + 1);
 }
 
 bool ChatPage::focusNextPrevChild(bool next)

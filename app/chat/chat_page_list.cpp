@@ -70,6 +70,21 @@ private:
     double m_strength = 0.0;
 };
 
+// One row: what it was built from, to tell whether a change of the history shows in it.
+class RowSlot : public QWidget
+{
+public:
+    json record;
+    bool inFlight = false;
+    std::optional<QString> label;
+};
+
+std::optional<qint64> createdAt(const json *record)
+{
+    const auto text = record ? textAt(*record, "created_at") : std::nullopt;
+    return text ? parseMessageTime(*text) : std::nullopt;
+}
+
 } // namespace
 
 json pendingDisplayRecord(const json &body)
@@ -112,24 +127,112 @@ void ChatPage::scheduleRows()
     QTimer::singleShot(0, this, &ChatPage::rebuildRows);
 }
 
-const json *ChatPage::displayRecord(const QString &id) const
+int ChatPage::historyCount() const
+{
+    return m_store ? int(m_store->messages().size()) : 0;
+}
+
+int ChatPage::rowIndexOf(const QString &id) const
 {
     if (id.startsWith(kPendingPrefix)) {
-        const auto found = m_pendingRecords.constFind(id);
-        return found == m_pendingRecords.cend() ? nullptr : &*found;
+        const auto found = std::find_if(m_pendingRows.begin(), m_pendingRows.end(),
+                                        [&](const json &row) { return textAt(row, "id") == id; });
+        return found == m_pendingRows.end() ? -1
+                                            : historyCount() + int(found - m_pendingRows.begin());
     }
-    if (!m_store)
+    const auto index = m_store ? m_store->indexOf(id) : std::nullopt;
+    return index ? int(*index) : -1;
+}
+
+const json *ChatPage::displayRecord(int index) const
+{
+    const int history = historyCount();
+    if (index < 0)
         return nullptr;
-    const auto seq = m_seqById.constFind(id);
-    if (seq == m_seqById.cend())
-        return nullptr;
-    const auto &messages = m_store->messages();
-    const auto found = std::lower_bound(
-        messages.begin(), messages.end(), *seq,
-        [](const json &message, qint64 wanted) { return seqOf(message) < wanted; });
-    if (found == messages.end() || seqOf(*found) != *seq)
-        return nullptr;
-    return &*found;
+    if (index < history)
+        return &m_store->messages()[std::size_t(index)];
+    const std::size_t pending = std::size_t(index - history);
+    return pending < m_pendingRows.size() ? &m_pendingRows[pending] : nullptr;
+}
+
+std::optional<QString> ChatPage::timeLabelAt(int index) const
+{
+    const bool first = index == 0 && m_store && !m_store->hasMore();
+    return messageTimeLabel(createdAt(displayRecord(index)), createdAt(displayRecord(index - 1)),
+                            first, m_today, m_clock);
+}
+
+bool ChatPage::rowOutdated(int index) const
+{
+    const auto *slot = static_cast<const RowSlot *>(m_column->rowAt(index));
+    if (!slot)
+        return false;
+    const json *record = displayRecord(index);
+    if (!record)
+        return true;
+    const auto pendingId = textAt(*record, "_pending_id");
+    const bool inFlight = pendingId && m_store->inFlight(*pendingId);
+    return slot->record != *record || slot->inFlight != inFlight
+        || slot->label != timeLabelAt(index);
+}
+
+void ChatPage::messagePlaced(const QString &id, bool added)
+{
+    if (added) {
+        if (const auto index = m_store->indexOf(id))
+            m_column->insertRows(int(*index), 1);
+    }
+    m_placedIds.insert(id);
+    scheduleRows();
+}
+
+void ChatPage::historyReset()
+{
+    m_column->reset(historyCount() + int(m_pendingRows.size()));
+    m_placedIds.clear();
+    scheduleRows();
+}
+
+QList<int> ChatPage::syncPendingRows()
+{
+    const int history = historyCount();
+    std::vector<json> wanted;
+    wanted.reserve(m_store->pending().size());
+    for (const json &body : m_store->pending())
+        wanted.push_back(pendingDisplayRecord(body));
+    const auto idOf = [](const json &record) {
+        return textAt(record, "id").value_or(QString());
+    };
+    QSet<QString> wantedIds;
+    for (const json &record : wanted)
+        wantedIds.insert(idOf(record));
+    // Rows of sends gone (confirmed or deleted) go; the queue keeps its order, so the rows left
+    // are the wanted ones in order, with new sends among them.
+    for (int at = int(m_pendingRows.size()) - 1; at >= 0; --at) {
+        if (!wantedIds.contains(idOf(m_pendingRows[std::size_t(at)]))) {
+            m_column->removeRows(history + at, 1);
+            m_pendingRows.erase(m_pendingRows.begin() + at);
+        }
+    }
+    QList<int> check;
+    for (std::size_t at = 0; at < wanted.size(); ++at) {
+        const int index = history + int(at);
+        if (at >= m_pendingRows.size() || idOf(m_pendingRows[at]) != idOf(wanted[at])) {
+            m_pendingRows.insert(m_pendingRows.begin() + std::ptrdiff_t(at), wanted[at]);
+            m_column->insertRows(index, 1);
+            // The row after a new one has a new neighbour above.
+            check << index + 1;
+        } else {
+            m_pendingRows[at] = std::move(wanted[at]);
+            check << index;
+        }
+    }
+    // Rows the queue no longer has in this order.
+    while (m_pendingRows.size() > wanted.size()) {
+        m_column->removeRows(history + int(wanted.size()), 1);
+        m_pendingRows.pop_back();
+    }
+    return check;
 }
 
 void ChatPage::rebuildRows()
@@ -137,82 +240,58 @@ void ChatPage::rebuildRows()
     m_rowsScheduled = false;
     if (!m_store)
         return;
-    const auto &messages = m_store->messages();
-    const auto &pending = m_store->pending();
-    const int count = int(messages.size() + pending.size());
+    m_rebuildingRows = true;
+    QList<int> check = syncPendingRows();
+    const int count = historyCount() + int(m_pendingRows.size());
     m_empty->setVisible(count == 0);
     m_list->setVisible(count > 0);
 
-    m_pendingRecords.clear();
-    m_seqById.clear();
-    m_seqById.reserve(int(messages.size()));
-    QStringList ids;
-    ids.reserve(count);
-    QSet<QString> stale;
-
-    const QDateTime now = QDateTime::currentDateTime();
-    if (now.date() != m_labelDay) {
+    const qint64 now = m_store->timers()->now().toMSecsSinceEpoch();
+    const QDate today = m_clock.local(now).date;
+    if (today != m_today || !m_dayTimer.isActive()) {
         // "今天" and "昨天" move on at midnight.
-        m_labels.clear();
-        m_labelDay = now.date();
-    }
-    QHash<QString, TimeLabel> labels;
-    labels.reserve(count);
-    std::optional<QString> previous;
-    const auto visit = [&](const json &record, const QString &id, int index) {
-        const std::optional<QString> created = textAt(record, "created_at");
-        const bool first = index == 0 && !m_store->hasMore();
-        TimeLabel label = m_labels.value(id);
-        if (label.created != created || label.previous != previous || label.first != first
-            || !m_labels.contains(id)) {
-            label = {created, previous, first, messageTimeLabel(created, previous, first, now)};
+        const bool relabel = m_today.isValid() && today != m_today;
+        m_today = today;
+        if (relabel) {
+            for (QWidget *row : m_column->readingOrder())
+                check << m_column->rowHolding(row);
         }
-        previous = created;
-        ids.append(id);
-        const auto pendingId = textAt(record, "_pending_id");
-        const bool inFlight = pendingId && m_store->inFlight(*pendingId);
-        const auto shown = m_shownRecords.constFind(id);
-        if (shown == m_shownRecords.cend() || *shown != record
-            || m_shownInFlight.value(id) != inFlight || m_labels.value(id).label != label.label)
-            stale.insert(id);
-        labels.insert(id, std::move(label));
-    };
-    int index = 0;
-    for (const json &message : messages) {
-        const QString id = textAt(message, "id").value_or(QString());
-        m_seqById.insert(id, seqOf(message));
-        visit(message, id, index++);
+        m_store->timers()->start(m_dayTimer, ChatTimer::DayChange,
+                                 std::chrono::milliseconds(m_clock.nextDay(now) - now));
     }
-    for (const json &body : pending) {
-        json record = pendingDisplayRecord(body);
-        const QString id = textAt(record, "id").value_or(QString());
-        const auto placed = m_pendingRecords.insert(id, std::move(record));
-        visit(*placed, id, index++);
+    for (const QString &id : std::as_const(m_placedIds)) {
+        if (const auto index = m_store->indexOf(id))
+            check << int(*index) << int(*index) + 1;
     }
-    m_labels = std::move(labels);
-    for (const QString &id : stale) {
-        m_shownRecords.remove(id);
-        m_shownInFlight.remove(id);
+    m_placedIds.clear();
+    if (m_store->hasMore() != m_shownHasMore) {
+        // The oldest row's label depends on whether older history exists.
+        m_shownHasMore = m_store->hasMore();
+        check << 0;
     }
+    QList<int> stale;
+    for (const int index : std::as_const(check)) {
+        if (index >= 0 && !stale.contains(index) && rowOutdated(index))
+            stale << index;
+    }
+
     // A rebuilt row (a read receipt, a confirmed send) takes the keyboard focus along.
     QString focusRow;
     QString focusName;
     if (QWidget *focused = QApplication::focusWidget();
         focused && m_column->isAncestorOf(focused)) {
-        for (const QString &id : std::as_const(stale)) {
-            QWidget *row = m_column->row(id);
-            if (row && row->isAncestorOf(focused)) {
-                focusRow = id;
-                focusName = focused->objectName();
-                break;
-            }
+        const int holding = m_column->rowHolding(focused);
+        if (holding >= 0 && stale.contains(holding)) {
+            focusRow = m_column->idAt(holding);
+            focusName = focused->objectName();
         }
     }
-    m_rebuildingRows = true;
-    m_column->setRows(ids, stale);
+    for (const int index : std::as_const(stale))
+        m_column->refreshRow(index);
+    m_column->relayout();
     m_rebuildingRows = false;
     if (!focusRow.isEmpty()) {
-        QWidget *row = ids.contains(focusRow) ? m_column->ensureRow(focusRow) : nullptr;
+        QWidget *row = m_column->ensureRow(focusRow);
         QWidget *target
             = row && !focusName.isEmpty() ? row->findChild<QWidget *>(focusName) : nullptr;
         if (row && !target)
@@ -225,22 +304,24 @@ void ChatPage::rebuildRows()
     scrolled();
 }
 
-QWidget *ChatPage::buildRow(const QString &id)
+QWidget *ChatPage::buildRow(int index)
 {
-    auto *slot = new QWidget;
-    const json *found = displayRecord(id);
+    auto *slot = new RowSlot;
+    const json *found = displayRecord(index);
     if (!found)
         return slot;
     const json &record = *found;
-    m_shownRecords.insert(id, record);
+    const QString id = textAt(record, "id").value_or(QString());
+    slot->record = record;
     const auto pendingId = textAt(record, "_pending_id");
-    m_shownInFlight.insert(id, pendingId && m_store && m_store->inFlight(*pendingId));
+    slot->inFlight = pendingId && m_store && m_store->inFlight(*pendingId);
+    slot->label = timeLabelAt(index);
 
     auto *layout = new QVBoxLayout(slot);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    if (const auto label = m_labels.value(id).label) {
-        auto *time = page::smallLabel(*label, slot);
+    if (slot->label) {
+        auto *time = page::smallLabel(*slot->label, slot);
         time->setObjectName(QStringLiteral("time-") + id);
         time->setAlignment(Qt::AlignCenter);
         time->setContentsMargins(0, 14, 0, 14);
@@ -270,18 +351,16 @@ void ChatPage::checkReturnButton()
     m_checkScheduled = false;
     if (!m_store || !m_list->isVisible())
         return;
-    // The rows' ids: the history followed by the pending sends.
-    const QStringList &ids = m_column->ids();
+    // The rows: the history followed by the pending sends.
+    const int count = m_column->count();
     const double current = offset();
     bool show = false;
-    if (ids.size() > kReturnThreshold && current > 0.0) {
-        const QString &id = ids[ids.size() - kReturnThreshold];
-        if (const auto top = m_column->rowTop(id)) {
-            const int rowTop = m_column->mapTo(window(), QPoint(0, *top)).y();
-            const int areaBottom
-                = m_list->viewport()->mapTo(window(), QPoint(0, m_list->viewport()->height())).y();
-            show = rowTop >= areaBottom;
-        }
+    if (count > kReturnThreshold && current > 0.0) {
+        const int top = m_column->rowTopAt(count - kReturnThreshold);
+        const int rowTop = m_column->mapTo(window(), QPoint(0, top)).y();
+        const int areaBottom
+            = m_list->viewport()->mapTo(window(), QPoint(0, m_list->viewport()->height())).y();
+        show = rowTop >= areaBottom;
     }
     if (show == m_returnVisible && (current >= 1.0 || !m_newMessages))
         return;
@@ -342,12 +421,10 @@ QCoro::Task<void> ChatPage::jumpToQuote(QString id)
         return self && self->m_quoteGeneration == generation;
     };
     try {
-        QWidget *row = m_column->ids().contains(id) ? m_column->ensureRow(id) : nullptr;
+        QWidget *row = m_column->ensureRow(id);
         while (!row) {
             const auto &messages = m_store->messages();
-            const bool known = std::any_of(messages.begin(), messages.end(),
-                                           [&](const json &m) { return textAt(m, "id") == id; });
-            if (!known) {
+            if (!m_store->indexOf(id)) {
                 // A page already on its way (the button, or an earlier jump) is waited for.
                 if (m_store->loadingOlder()) {
                     co_await platform::emittedOrGone(m_store.data(), &ChatStore::changed);
@@ -371,7 +448,7 @@ QCoro::Task<void> ChatPage::jumpToQuote(QString id)
                 break;
             if (m_rowsScheduled)
                 rebuildRows();
-            row = m_column->ids().contains(id) ? m_column->ensureRow(id) : nullptr;
+            row = m_column->ensureRow(id);
             break;
         }
         if (current()) {

@@ -89,38 +89,58 @@ void ChatStore::notifyChanged()
     Q_EMIT changed();
 }
 
-std::vector<nlohmann::ordered_json>::iterator ChatStore::locate(const QString &id)
+std::size_t ChatStore::position(const QString &id) const
 {
     const auto known = m_seqOf.constFind(id);
     if (known == m_seqOf.constEnd())
-        return m_ordered.end();
+        return m_ordered.size();
     auto it = std::lower_bound(m_ordered.begin(), m_ordered.end(), *known,
                                [](const json &a, qint64 s) { return seqOfStored(a) < s; });
     while (it != m_ordered.end() && seqOfStored(*it) == *known && textOf(*it, "id") != id)
         ++it;
     if (it == m_ordered.end() || textOf(*it, "id") != id)
-        return m_ordered.end();
-    return it;
+        return m_ordered.size();
+    return std::size_t(it - m_ordered.begin());
+}
+
+std::vector<nlohmann::ordered_json>::iterator ChatStore::locate(const QString &id)
+{
+    return m_ordered.begin() + std::ptrdiff_t(position(id));
+}
+
+std::optional<std::size_t> ChatStore::indexOf(const QString &id) const
+{
+    const std::size_t found = position(id);
+    return found < m_ordered.size() ? std::optional<std::size_t>(found) : std::nullopt;
 }
 
 void ChatStore::place(json record, qint64 seq, const QString &id)
 {
+    bool moved = false;
     if (const auto it = locate(id); it != m_ordered.end()) {
         if (seqOfStored(*it) == seq) {
             *it = std::move(record);
+            Q_EMIT messagePlaced(id, false);
             return;
         }
         m_ordered.erase(it);
+        moved = true;
     }
     m_seqOf.insert(id, seq);
     // New messages almost always arrive newest last.
     if (m_ordered.empty() || seqOfStored(m_ordered.back()) <= seq) {
         m_ordered.push_back(std::move(record));
-        return;
+    } else {
+        const auto at
+            = std::upper_bound(m_ordered.begin(), m_ordered.end(), seq,
+                               [](qint64 s, const json &a) { return s < seqOfStored(a); });
+        m_ordered.insert(at, std::move(record));
     }
-    const auto at = std::upper_bound(m_ordered.begin(), m_ordered.end(), seq,
-                                     [](qint64 s, const json &a) { return s < seqOfStored(a); });
-    m_ordered.insert(at, std::move(record));
+    // A message moving to another place reorders the history.
+    if (moved)
+        Q_EMIT historyReset();
+    else
+        Q_EMIT messagePlaced(id, true);
 }
 
 void ChatStore::clearHistory()
@@ -129,6 +149,7 @@ void ChatStore::clearHistory()
     m_seqOf.clear();
     m_readTimes.clear();
     m_earlyReads.clear();
+    Q_EMIT historyReset();
 }
 
 void ChatStore::merge(const json &message)
@@ -216,6 +237,7 @@ void ChatStore::receiveRead(const json &event)
     if (const auto it = locate(id); it != m_ordered.end()) {
         m_readTimes.insert(id, readAt);
         (*it)["agent_read_at"] = readAt.toStdString();
+        Q_EMIT messagePlaced(id, false);
     } else if (!m_pending.empty()) {
         if (!m_earlyReads.contains(id))
             m_earlyReads.append(id);

@@ -49,9 +49,12 @@ public:
     ~ChatStore() override;
 
     ChatClient *client() const { return m_client; }
+    const std::shared_ptr<ChatTimers> &timers() const { return m_timers; }
 
     // The loaded history, ascending by "seq"; kept in that order as messages come in.
     const std::vector<json> &messages() const { return m_ordered; }
+    // The place of the message `id` in messages(), or none.
+    std::optional<std::size_t> indexOf(const QString &id) const;
     bool showThinking() const;
 
     qint64 cursor() const { return m_cursor; }
@@ -137,6 +140,11 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The message `id` came into the history (`added`) or changed in its place. Views that
+    // follow the history piece by piece gather these until changed().
+    void messagePlaced(const QString &id, bool added);
+    // The history was emptied or reordered as a whole.
+    void historyReset();
     // A message of the companion that was not in the history before.
     void companionMessage(const nlohmann::ordered_json &message);
     // The session named the conversation's timeline; the personal model worker starts for it.
@@ -153,6 +161,7 @@ private:
     void noteOutbox();
     // The history entry of id, or the end.
     std::vector<json>::iterator locate(const QString &id);
+    std::size_t position(const QString &id) const;
     void place(json record, qint64 seq, const QString &id);
     void clearHistory();
     void receiveCreated(const json &event);

@@ -18,7 +18,9 @@ enum class ChatTimer {
     CacheDebounce,
     DraftDebounce,
     // The personal model worker's poll, which lives beside the store and takes its timers.
-    ModelPoll
+    ModelPoll,
+    // The conversation screen's time labels, which move on at the local day's end.
+    DayChange
 };
 
 // Where the conversation store takes its intervals and the current time from. Every interval

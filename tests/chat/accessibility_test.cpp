@@ -181,8 +181,10 @@ void ChatAccessibilityTest::listReadsInDisplayOrder()
     m_page = openScreen(*m_window, *m_session);
     QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(40));
     // The column may show the store's messages a moment after the store has them.
-    QTRY_COMPARE(m_page->column()->ids().size(), 40);
-    const QStringList ids = m_page->column()->ids();
+    QTRY_COMPARE(m_page->column()->count(), 40);
+    QStringList ids;
+    for (int i = 0; i < m_page->column()->count(); ++i)
+        ids << m_page->column()->idAt(i);
     QTRY_VERIFY(m_page->column()->row(ids.last()));
     QVERIFY(!m_page->column()->row(ids.first()));
     m_page->column()->ensureRow(ids.first());

@@ -4,6 +4,7 @@
 #include "chat/chat_page.h"
 #include "chat/composer.h"
 #include "chat/message_column.h"
+#include "chat/message_time.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
 #include "screen_window.h"
@@ -25,6 +26,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -50,6 +52,26 @@ QString labelText(QObject *root, const QString &name)
 bool shown(QWidget *widget)
 {
     return widget && widget->isVisibleTo(widget->window());
+}
+
+// The store's timers, on a clock a test can set.
+class ClockTimers : public FastTimers
+{
+public:
+    QDateTime at;
+    QDateTime now() const override { return at.isValid() ? at.toUTC() : FastTimers::now(); }
+};
+
+// A message record as the service sends it, "m<seq>" made `minutes` after 08:00 UTC on
+// 2026-12-14.
+json timedMessage(qint64 seq, const char *author, int minutes)
+{
+    json record = message(QStringLiteral("m%1").arg(seq), seq, author);
+    record["created_at"] = QDateTime(QDate(2026, 12, 14), QTime(8, 0), QTimeZone::utc())
+                               .addSecs(minutes * 60)
+                               .toString(Qt::ISODateWithMs)
+                               .toStdString();
+    return record;
 }
 
 } // namespace
@@ -79,6 +101,9 @@ private Q_SLOTS:
     void accountThemeOnlyWithoutDeviceChoice();
     void themeSwitchRecoloursTheScreen();
     void longHistoryBuildsOnlyVisibleRows();
+    void rowsFollowTheStore_data();
+    void rowsFollowTheStore();
+    void labelsMoveOnAtTheDayChange();
 
     void debugPanelBeforeTheFirstSync();
     void debugPanelShowsTheCompanionState();
@@ -99,13 +124,61 @@ private:
 
     std::unique_ptr<DevServerProcess> m_server;
     MemoryPlatform m_platform;
-    std::shared_ptr<FastTimers> m_timers;
+    std::shared_ptr<ClockTimers> m_timers;
     QString m_token;
     std::unique_ptr<ChatClient> m_control;
     std::unique_ptr<Session> m_session;
     std::unique_ptr<QWidget> m_window;
     ChatPage *m_page = nullptr;
 };
+
+namespace {
+
+// What the rows show against what the store holds: empty when they agree, else the first
+// difference.
+QString rowsAgainstStore(ChatPage *page)
+{
+    const ChatStore *store = page->store();
+    const MessageColumn *column = page->column();
+    std::vector<json> records = store->messages();
+    for (const json &body : store->pending())
+        records.push_back(pendingDisplayRecord(body));
+    if (column->count() != int(records.size()))
+        return QStringLiteral("%1 rows for %2 records").arg(column->count()).arg(records.size());
+    const auto created = [&](int index) {
+        return index >= 0 && records[std::size_t(index)].contains("created_at")
+                && records[std::size_t(index)]["created_at"].is_string()
+            ? std::optional<QString>(
+                QString::fromStdString(records[std::size_t(index)]["created_at"]))
+            : std::nullopt;
+    };
+    for (int index = 0; index < column->count(); ++index) {
+        const json &record = records[std::size_t(index)];
+        const QString id = QString::fromStdString(record.at("id"));
+        if (column->idAt(index) != id)
+            return QStringLiteral("row %1 is %2, not %3").arg(index).arg(column->idAt(index), id);
+        QWidget *row = column->rowAt(index);
+        // The list rests at its newest end: at least the newest rows are built.
+        if (!row && index + 3 >= column->count())
+            return QStringLiteral("row %1 is not built").arg(index);
+        if (!row)
+            continue;
+        auto *card = row->findChild<MessageCard *>();
+        if (!card || card->record() != record)
+            return QStringLiteral("row %1 shows another record of %2").arg(index).arg(id);
+        const auto label
+            = messageTimeLabel(created(index), created(index - 1), index == 0 && !store->hasMore(),
+                               store->timers()->now().toLocalTime());
+        const auto *time = row->findChild<QLabel *>(QStringLiteral("time-") + id);
+        if (label.value_or(QString()) != (time ? time->text() : QString()))
+            return QStringLiteral("row %1 is labelled \"%2\", not \"%3\"")
+                .arg(index)
+                .arg(time ? time->text() : QString(), label.value_or(QString()));
+    }
+    return {};
+}
+
+} // namespace
 
 void ChatPageTest::init()
 {
@@ -115,7 +188,7 @@ void ChatPageTest::init()
                      QStringLiteral("20"), QStringLiteral("--keepalive-ms"), QStringLiteral("0")});
     QVERIFY2(m_server->start(), qPrintable(m_server->errors()));
     m_platform = MemoryPlatform();
-    m_timers = std::make_shared<FastTimers>();
+    m_timers = std::make_shared<ClockTimers>();
     m_timers->frozen = {ChatTimer::Heartbeat, ChatTimer::Watchdog};
     m_control = std::make_unique<ChatClient>(m_platform.random, m_server->origin());
     json login = json::object();
@@ -515,7 +588,7 @@ void ChatPageTest::longHistoryBuildsOnlyVisibleRows()
         event["message"] = message;
         m_page->store()->receive(event);
     }
-    QTRY_COMPARE(m_page->column()->ids().size(), 10000);
+    QTRY_COMPARE(m_page->column()->count(), 10000);
     QTRY_VERIFY(find<QWidget>(m_page, "bubble-m10000"));
     // Only the rows around the viewport exist as widgets; the rest have places.
     QVERIFY(m_page->column()->builtCount() < 100);
@@ -523,6 +596,70 @@ void ChatPageTest::longHistoryBuildsOnlyVisibleRows()
     await(m_page->jumpToQuote(QStringLiteral("m1")));
     QCOMPARE(m_page->highlightedId(), std::optional<QString>(QStringLiteral("m1")));
     QVERIFY(m_page->column()->builtCount() < 200);
+}
+
+void ChatPageTest::rowsFollowTheStore_data()
+{
+    QTest::addColumn<QString>("steps");
+    // "c<seq>@<minutes>" and "u<seq>@<minutes>": a companion's or the user's message comes in;
+    // "r<seq>": the companion read it; "s": the user sends one through the service.
+    QTest::newRow("appended") << "c1@0 u2@10 c3@11";
+    QTest::newRow("caught up into the middle") << "c10@0 c50@30 c30@28 c20@27";
+    QTest::newRow("older messages at the front") << "c50@100 c51@101 c10@0 c11@1";
+    QTest::newRow("read receipt") << "u10@0 c11@1 r10";
+    QTest::newRow("sent, confirmed and answered") << "c10@0 s s";
+}
+
+void ChatPageTest::rowsFollowTheStore()
+{
+    QFETCH(QString, steps);
+    open();
+    QTRY_VERIFY(m_page->store()->loaded());
+    QTRY_VERIFY(m_page->store()->connected());
+    ChatStore *store = m_page->store();
+    // The rows follow each change where it happens, not by starting over.
+    QSignalSpy resets(store, &ChatStore::historyReset);
+    qint64 eventSeq = 1000;
+    for (const QString &step : steps.split(QLatin1Char(' '))) {
+        const QStringList parts = step.mid(1).split(QLatin1Char('@'));
+        const qint64 seq = parts[0].toLongLong();
+        if (step.startsWith(QLatin1Char('s'))) {
+            const std::size_t before = store->messages().size();
+            runDetached(store->send(QStringLiteral("你好"), std::nullopt));
+            // Confirmed by the service, and the companion's answer in.
+            QTRY_VERIFY(store->pending().empty() && store->messages().size() >= before + 2);
+        } else if (step.startsWith(QLatin1Char('r'))) {
+            json read = json::object();
+            read["type"] = "message.read";
+            read["message_id"] = QStringLiteral("m%1").arg(seq).toStdString();
+            read["agent_read_at"] = "2026-12-14T09:00:00Z";
+            read["seq"] = ++eventSeq;
+            store->receive(read);
+        } else {
+            const char *author = step.startsWith(QLatin1Char('u')) ? "user" : "zhixiu";
+            store->receive(created(timedMessage(seq, author, parts[1].toInt()), ++eventSeq));
+        }
+        QTRY_VERIFY2(rowsAgainstStore(m_page).isEmpty(), qPrintable(rowsAgainstStore(m_page)));
+    }
+    QCOMPARE(resets.count(), 0);
+}
+
+void ChatPageTest::labelsMoveOnAtTheDayChange()
+{
+    const QDateTime evening(QDate(2026, 12, 14), QTime(23, 59));
+    m_timers->at = evening;
+    open();
+    QTRY_VERIFY(m_page->store()->loaded());
+    json record = message(QStringLiteral("m1"), 1);
+    record["created_at"] = QDateTime(QDate(2026, 12, 14), QTime(10, 0))
+                               .toUTC()
+                               .toString(Qt::ISODateWithMs)
+                               .toStdString();
+    m_page->store()->receive(created(record, 1));
+    QTRY_COMPARE(labelText(m_page, "time-m1"), QStringLiteral("10:00"));
+    // Nothing changes in the store across midnight; the label moves on by itself.
+    m_timers->at = evening.addSecs(120);
+    QTRY_COMPARE(labelText(m_page, "time-m1"), QStringLiteral("昨天 10:00"));
 }
 
 QTEST_MAIN(ChatPageTest)

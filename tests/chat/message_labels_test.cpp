@@ -35,6 +35,8 @@ private Q_SLOTS:
     void runsInAZoneAwayFromUtc();
     void timeLabel_data();
     void timeLabel();
+    void clockAcrossTransitions_data();
+    void clockAcrossTransitions();
     void fileIcon_data();
     void fileIcon();
     void everyKindHasItsOwnGlyph();
@@ -109,6 +111,40 @@ void MessageLabelsTest::timeLabel()
     QFETCH(std::optional<QString>, expected);
 
     QCOMPARE(messageTimeLabel(current, previous, first, now), expected);
+}
+
+void MessageLabelsTest::clockAcrossTransitions_data()
+{
+    QTest::addColumn<bool>("descending");
+    QTest::newRow("oldest first") << false;
+    QTest::newRow("newest first") << true;
+}
+
+void MessageLabelsTest::clockAcrossTransitions()
+{
+    QFETCH(bool, descending);
+    // Instants around New York's changes of 2024 and one day's end, each taken by the same
+    // clock one after another, as the rows of a conversation are.
+    QList<qint64> instants;
+    for (const char *at : {"2024-03-10T06:59:00Z", "2024-03-10T07:00:00Z", "2024-03-10T07:01:00Z",
+                           "2024-03-10T04:59:59Z", "2024-03-10T05:00:00Z", "2024-06-01T12:00:00Z",
+                           "2024-11-03T05:59:00Z", "2024-11-03T06:00:00Z", "2024-11-03T06:30:00Z",
+                           "2024-12-31T15:59:00Z", "2024-12-31T16:00:00Z", "2025-01-01T05:00:00Z"})
+        instants << *parseMessageTime(QString::fromLatin1(at));
+    std::sort(instants.begin(), instants.end());
+    if (descending)
+        std::reverse(instants.begin(), instants.end());
+    const MessageClock clock;
+    for (const qint64 instant : std::as_const(instants)) {
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(instant).toLocalTime();
+        const MessageClock::Local shown = clock.local(instant);
+        QCOMPARE(shown.date, local.date());
+        QCOMPARE(shown.hour, local.time().hour());
+        QCOMPARE(shown.minute, local.time().minute());
+        // The next day begins at the next local midnight.
+        const QDateTime midnight = local.date().addDays(1).startOfDay();
+        QCOMPARE(clock.nextDay(instant), midnight.toMSecsSinceEpoch());
+    }
 }
 
 void MessageLabelsTest::fileIcon_data()
