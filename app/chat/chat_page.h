@@ -25,10 +25,12 @@ class QVariantAnimation;
 
 namespace zhixiu {
 
+class ChatSearch;
 class DebugPanelFrame;
 class FileDrop;
 class MessageColumn;
 class PlainText;
+class SearchBar;
 
 namespace ui {
 class AppBar;
@@ -70,6 +72,7 @@ public:
     void setSelectedText(const QString &id, const QString &text) override;
     QString selectedText(const QString &id) const override;
     void notice(const QString &text) override;
+    QString searchMark(const QString &id) const override;
     std::optional<json> replyTarget() const override { return m_replyTarget; }
     void clearReplyTarget() override;
 
@@ -85,6 +88,12 @@ public:
     void returnToBottom();
     // Scrolls to the message `id`, loading older history as needed, and highlights it.
     QCoro::Task<void> jumpToQuote(QString id);
+    // The search bar above the list (Ctrl+F); closing it clears the search and gives the
+    // focus to the composer.
+    void openSearch();
+    void closeSearch();
+    ChatSearch *search() const { return m_search; }
+    SearchBar *searchBar() const { return m_searchBar; }
 
     // Distance of the list from its newest end, in px; 0 without a list.
     double offset() const;
@@ -133,6 +142,8 @@ private:
     void buildRowsAroundFocus();
     // The return button's tooltip, accessible name and badge follow the new-message flag.
     void labelReturnButton();
+    // Scrolls to the search's current match and marks it in its card.
+    void showMatch(const QString &id);
 
     QPointer<Session> m_session;
     QPointer<ChatStore> m_store;
@@ -183,6 +194,7 @@ private:
 
     ui::AppBar *m_appBar;
     DebugPanelFrame *m_debugFrame = nullptr;
+    QToolButton *m_searchButton;
     QToolButton *m_settingsButton;
     QLabel *m_thinking;
     QWidget *m_binding;
@@ -190,6 +202,10 @@ private:
     QLabel *m_connection;
     QWidget *m_banner;
     QLabel *m_bannerText;
+    ChatSearch *m_search;
+    SearchBar *m_searchBar;
+    // The message whose card carries the search's mark.
+    QString m_markedId;
     QWidget *m_messageArea;
     QLabel *m_empty;
     QScrollArea *m_list;

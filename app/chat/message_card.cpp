@@ -134,6 +134,16 @@ void MessageCard::build()
     else
         describe(QString());
     applyColors();
+    if (const QString mark = m_host->searchMark(m_id); !mark.isEmpty())
+        setSearchMark(mark);
+}
+
+void MessageCard::setSearchMark(const QString &needle)
+{
+    for (PlainText *text : findChildren<PlainText *>())
+        text->setMarked(needle);
+    for (SelectableText *text : findChildren<SelectableText *>())
+        text->setMarked(needle);
 }
 
 void MessageCard::describe(const QString &status)

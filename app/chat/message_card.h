@@ -54,6 +54,12 @@ public:
     virtual void setSelectedText(const QString &id, const QString &text) = 0;
     virtual QString selectedText(const QString &id) const = 0;
     virtual void notice(const QString &text) = 0;
+    // What a search marks in the message `id`; empty for nothing.
+    virtual QString searchMark(const QString &id) const
+    {
+        Q_UNUSED(id);
+        return QString();
+    }
 };
 
 // The one-line preview of a message for quotes and the reply bar.
@@ -74,6 +80,8 @@ public:
 
     const json &record() const { return m_record; }
     QString id() const { return m_id; }
+    // Marks the occurrences of `needle` (folded for matching) in the message's texts.
+    void setSearchMark(const QString &needle);
 
 protected:
     void contextMenuEvent(QContextMenuEvent *event) override;

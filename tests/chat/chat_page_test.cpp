@@ -2,8 +2,10 @@
 #include "await.h"
 #include "chat/attention_debug_panel.h"
 #include "chat/chat_page.h"
+#include "chat/chat_search.h"
 #include "chat/composer.h"
 #include "chat/message_column.h"
+#include "chat/search_bar.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
 #include "screen_window.h"
@@ -12,6 +14,8 @@
 #include "service/detached_task.h"
 #include "session/session.h"
 #include "settings/settings_page.h"
+#include "text/plain_text.h"
+#include "text/selectable_text.h"
 #include "ui/app_theme.h"
 #include "ui/card.h"
 #include "ui/navigator.h"
@@ -21,6 +25,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -85,6 +90,9 @@ private Q_SLOTS:
     void debugPanelKeepsSectionsScrollAndSelection();
     void debugPanelSkipsMalformedState();
     void debugPanelBesideFromSevenHundredSixty();
+
+    void searchFromTheKeyboardReachesOlderPages();
+    void searchStepsWithEnterAndArrows();
 
 private:
     json call(const QString &path, std::optional<json> body = std::nullopt);
@@ -523,6 +531,111 @@ void ChatPageTest::longHistoryBuildsOnlyVisibleRows()
     await(m_page->jumpToQuote(QStringLiteral("m1")));
     QCOMPARE(m_page->highlightedId(), std::optional<QString>(QStringLiteral("m1")));
     QVERIFY(m_page->column()->builtCount() < 200);
+}
+
+void ChatPageTest::searchFromTheKeyboardReachesOlderPages()
+{
+    json said = json::object();
+    said["client_message_id"] = "00000000000000b1";
+    said["channel"] = "official";
+    said["text"] = "图书馆在ＡＢＣ楼";
+    said["reply_to_message_id"] = nullptr;
+    said["asset_id"] = nullptr;
+    const QString mine
+        = QString::fromStdString(call(QStringLiteral("/api/chat/messages"), said).at("id"));
+    // The companion's answer quotes it; both end up behind a page of newer messages.
+    QTRY_COMPARE(call(QStringLiteral("/api/chat/messages")).at("messages").size(), 2u);
+    seed(60);
+    open();
+    QTRY_VERIFY(m_page->store()->loaded());
+    QVERIFY(m_page->store()->hasMore());
+    QTest::keyClick(m_page->composer(), Qt::Key_F, Qt::ControlModifier);
+    SearchBar *bar = m_page->searchBar();
+    QVERIFY(shown(bar));
+    QCOMPARE(QApplication::focusWidget(), bar->field());
+    QTest::keyClicks(bar->field(), QStringLiteral("abc"));
+    // Chinese comes in as an input method commits it.
+    bar->field()->insert(QStringLiteral("楼"));
+    QTRY_COMPARE(bar->status()->text(), QStringLiteral("没有找到"));
+    auto *older = find<QPushButton>(bar, "search-older-history");
+    QVERIFY(shown(older));
+    QCOMPARE(older->accessibleName(), QStringLiteral("搜索更早的消息"));
+
+    // Tab from the field reaches the button; Space presses it.
+    while (QApplication::focusWidget() != older
+           && QApplication::focusWidget() != m_page->composer())
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), older);
+    QTest::keyClick(older, Qt::Key_Space);
+    QTRY_COMPARE(bar->status()->text(), QStringLiteral("第 1 条，共 2 条"));
+    QTRY_VERIFY(!m_page->search()->busy());
+    QVERIFY(!m_page->store()->hasMore());
+    const QString reply = *m_page->search()->currentId();
+    QVERIFY(reply != mine);
+    // The match is scrolled into view and marked in its card.
+    QTRY_VERIFY(m_page->column()->row(reply));
+    QTRY_COMPARE(m_page->highlightedId(), std::optional<QString>(reply));
+    QWidget *row = m_page->column()->row(reply);
+    const QRect inView(row->mapTo(m_page->list()->viewport(), QPoint(0, 0)), row->size());
+    QVERIFY(m_page->list()->viewport()->rect().intersects(inView));
+    auto *markdown = row->findChild<SelectableText *>();
+    QVERIFY(markdown);
+    QCOMPARE(markdown->marked(), QStringLiteral("abc楼"));
+
+    QTest::keyClick(bar->field(), Qt::Key_Return);
+    QCOMPARE(bar->status()->text(), QStringLiteral("第 2 条，共 2 条"));
+    QCOMPARE(m_page->search()->currentId(), std::optional<QString>(mine));
+    QTRY_VERIFY(m_page->column()->row(mine));
+    QCOMPARE(m_page->column()
+                 ->row(mine)
+                 ->findChild<PlainText *>(QStringLiteral("text-") + mine)
+                 ->marked(),
+             QStringLiteral("abc楼"));
+    QCOMPARE(markdown->marked(), QString());
+
+    QTest::keyClick(bar->field(), Qt::Key_Escape);
+    QVERIFY(!shown(bar));
+    QVERIFY(m_page->composer()->isAncestorOf(QApplication::focusWidget()));
+    QCOMPARE(m_page->search()->status(), QString());
+    QCOMPARE(m_page->column()
+                 ->row(mine)
+                 ->findChild<PlainText *>(QStringLiteral("text-") + mine)
+                 ->marked(),
+             QString());
+}
+
+void ChatPageTest::searchStepsWithEnterAndArrows()
+{
+    seed(30);
+    open();
+    QTRY_VERIFY(m_page->store()->loaded());
+    auto *button = find<QToolButton>(m_page, "search-button");
+    QCOMPARE(button->accessibleName(), QStringLiteral("搜索消息"));
+    button->click();
+    SearchBar *bar = m_page->searchBar();
+    QCOMPARE(bar->field()->accessibleName(), QStringLiteral("搜索消息"));
+    bar->field()->insert(QStringLiteral("测试消息"));
+    // Enter before the typing pause searches at once and shows the newest match.
+    QTest::keyClick(bar->field(), Qt::Key_Enter);
+    QCOMPARE(bar->status()->text(), QStringLiteral("第 1 条，共 30 条"));
+    const struct
+    {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int place;
+    } steps[] = {
+        {Qt::Key_Return, Qt::NoModifier, 2},    {Qt::Key_Down, Qt::NoModifier, 3},
+        {Qt::Key_Return, Qt::ShiftModifier, 2}, {Qt::Key_Up, Qt::NoModifier, 1},
+        {Qt::Key_Up, Qt::NoModifier, 1},
+    };
+    for (const auto &step : steps) {
+        QTest::keyClick(bar->field(), step.key, step.modifiers);
+        QCOMPARE(bar->status()->text(), QStringLiteral("第 %1 条，共 30 条").arg(step.place));
+    }
+    const auto &messages = m_page->store()->messages();
+    QCOMPARE(m_page->search()->currentId(),
+             std::optional<QString>(QString::fromStdString(messages.back().at("id"))));
+    QVERIFY(!find<QPushButton>(bar, "search-older-history")->isVisibleTo(bar));
 }
 
 QTEST_MAIN(ChatPageTest)
