@@ -1,0 +1,111 @@
+#include "chat/markdown_export.h"
+
+#include "chat/message_card.h"
+#include "chat/message_card_parts.h"
+#include "chat/message_content.h"
+#include "chat/message_time.h"
+#include "ui/shown_name.h"
+
+#include <QSaveFile>
+#include <QStringList>
+
+namespace zhixiu {
+
+using json = nlohmann::ordered_json;
+using card::textOf;
+
+namespace {
+
+std::optional<QDateTime> createdAt(const json &record)
+{
+    return parseMessageTime(textOf(record, "created_at"));
+}
+
+// `text` as a Markdown quote: every line behind "> ".
+QString quoted(const QString &text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines)
+        line = line.isEmpty() ? QStringLiteral(">") : QStringLiteral("> ") + line;
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The message's own content: its file, then its text or caption.
+QStringList body(const json &record)
+{
+    QStringList blocks;
+    if (card::isFileLike(record)) {
+        if (textOf(record, "kind") == QLatin1String("document")) {
+            blocks << QStringLiteral("[文档] ") + shownName(textOf(record, "title"));
+        } else {
+            const auto size = record.find("size");
+            const qint64 bytes
+                = size != record.end() && size->is_number_integer() ? size->get<qint64>() : 0;
+            blocks << QStringLiteral("[文件] %1 (%2)")
+                          .arg(shownName(textOf(record, "filename")), fileSize(bytes));
+        }
+    }
+    for (const char *key : {"text", "caption"}) {
+        if (const QString text = textOf(record, key).trimmed(); !text.isEmpty())
+            blocks << text;
+    }
+    return blocks;
+}
+
+} // namespace
+
+QByteArray conversationMarkdown(const std::vector<json> &records, const QDateTime &exportedAt)
+{
+    QStringList blocks {QStringLiteral("# 与芷岫的对话"),
+                        QStringLiteral("导出于 ")
+                            + exportedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm"))};
+    std::optional<QDate> day;
+    for (const json &record : records) {
+        const std::optional<QDateTime> created = createdAt(record);
+        if (created && created->date() != day) {
+            day = created->date();
+            blocks << QStringLiteral("## ") + day->toString(QStringLiteral("yyyy-MM-dd"));
+        }
+        QString who = textOf(record, "author") == QLatin1String("user")
+            ? QStringLiteral("**我**")
+            : QStringLiteral("**芷岫**");
+        if (created)
+            who += QLatin1Char(' ') + created->toString(QStringLiteral("HH:mm"));
+        blocks << who;
+        const auto preview = record.find("reply_preview");
+        if (preview != record.end() && preview->is_object())
+            blocks << quoted(messagePreview(*preview));
+        blocks << body(record);
+    }
+    return (blocks.join(QStringLiteral("\n\n")) + QLatin1Char('\n')).toUtf8();
+}
+
+QString exportFileName(const std::vector<json> &records, const QDate &today)
+{
+    QDate date = today;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (const std::optional<QDateTime> created = createdAt(*it)) {
+            date = created->date();
+            break;
+        }
+    }
+    return QStringLiteral("芷岫对话-") + date.toString(QStringLiteral("yyyyMMdd"))
+        + QStringLiteral(".md");
+}
+
+std::optional<QString> writeExport(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    if (file.write(bytes) != bytes.size()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        return reason;
+    }
+    if (!file.commit())
+        return file.errorString();
+    return std::nullopt;
+}
+
+} // namespace zhixiu
