@@ -195,6 +195,18 @@ void ChatPage::buildFrame()
     m_searchButton->setObjectName(QStringLiteral("search-button"));
     connect(m_searchButton, &QToolButton::clicked, this, &ChatPage::openSearch);
     m_appBar->addTrailing(m_searchButton);
+    m_exportButton
+        = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("导出为 Markdown"), m_appBar);
+    m_exportButton->setObjectName(QStringLiteral("export-markdown"));
+    m_exportButton->hide();
+    connect(m_exportButton, &QPushButton::clicked, this, [this] { runDetached(exportChosen()); });
+    m_appBar->addTrailing(m_exportButton);
+    m_endChoosing = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("取消"), m_appBar);
+    m_endChoosing->setObjectName(QStringLiteral("end-choosing"));
+    m_endChoosing->setAccessibleName(QStringLiteral("取消选择"));
+    m_endChoosing->hide();
+    connect(m_endChoosing, &QPushButton::clicked, this, &ChatPage::endChoosing);
+    m_appBar->addTrailing(m_endChoosing);
     auto *find = new QShortcut(QKeySequence::Find, this);
     find->setContext(Qt::WidgetWithChildrenShortcut);
     connect(find, &QShortcut::activated, this, &ChatPage::openSearch);

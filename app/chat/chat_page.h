@@ -9,6 +9,7 @@
 #include <QDate>
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +74,9 @@ public:
     QString selectedText(const QString &id) const override;
     void notice(const QString &text) override;
     QString searchMark(const QString &id) const override;
+    void startChoosing(const QString &id) override;
+    std::optional<bool> chosenState(const QString &id) const override;
+    void setChosen(const QString &id, bool chosen, bool range) override;
     std::optional<json> replyTarget() const override { return m_replyTarget; }
     void clearReplyTarget() override;
 
@@ -94,6 +98,13 @@ public:
     void closeSearch();
     ChatSearch *search() const { return m_search; }
     SearchBar *searchBar() const { return m_searchBar; }
+    // Choosing messages for an export: the app bar says how many are chosen and offers the
+    // export and "取消".
+    bool choosing() const { return m_choosing; }
+    const QSet<QString> &chosen() const { return m_chosen; }
+    void endChoosing();
+    // Asks where to save the chosen messages (non-blocking) and writes them as Markdown.
+    QCoro::Task<void> exportChosen();
 
     // Distance of the list from its newest end, in px; 0 without a list.
     double offset() const;
@@ -144,6 +155,8 @@ private:
     void labelReturnButton();
     // Scrolls to the search's current match and marks it in its card.
     void showMatch(const QString &id);
+    // The app bar and every built card follow the chosen messages.
+    void showChosen();
 
     QPointer<Session> m_session;
     QPointer<ChatStore> m_store;
@@ -206,6 +219,13 @@ private:
     SearchBar *m_searchBar;
     // The message whose card carries the search's mark.
     QString m_markedId;
+    bool m_choosing = false;
+    QSet<QString> m_chosen;
+    // Where a range (Shift) starts: the message chosen or unchosen last.
+    QString m_chosenLast;
+    bool m_exporting = false;
+    QPushButton *m_exportButton;
+    QPushButton *m_endChoosing;
     QWidget *m_messageArea;
     QLabel *m_empty;
     QScrollArea *m_list;

@@ -5,6 +5,7 @@
 #include "chat/chat_search.h"
 #include "chat/composer.h"
 #include "chat/message_column.h"
+#include "chat/message_time.h"
 #include "chat/search_bar.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
@@ -24,12 +25,17 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -93,6 +99,7 @@ private Q_SLOTS:
 
     void searchFromTheKeyboardReachesOlderPages();
     void searchStepsWithEnterAndArrows();
+    void chosenMessagesExportAsMarkdown();
 
 private:
     json call(const QString &path, std::optional<json> body = std::nullopt);
@@ -100,6 +107,9 @@ private:
     // Opens the screen in a window of its own on a fresh store.
     ChatPage *open();
     void scrollToOffset(int offset);
+    // Posts a message of the user, optionally quoting `replyTo`, and waits for the companion's
+    // answer; the ids of both.
+    std::pair<QString, QString> exchange(const QString &text, const QString &replyTo = {});
     // Pushes companion state through the devserver and waits until the store holds it.
     void pushState(const json &state);
     // Opens the debug panel the way a user does: settings, then "注意力调试".
@@ -636,6 +646,107 @@ void ChatPageTest::searchStepsWithEnterAndArrows()
     QCOMPARE(m_page->search()->currentId(),
              std::optional<QString>(QString::fromStdString(messages.back().at("id"))));
     QVERIFY(!find<QPushButton>(bar, "search-older-history")->isVisibleTo(bar));
+}
+
+std::pair<QString, QString> ChatPageTest::exchange(const QString &text, const QString &replyTo)
+{
+    const std::size_t before = call(QStringLiteral("/api/chat/messages")).at("messages").size();
+    json body = json::object();
+    body["client_message_id"]
+        = QStringLiteral("%1").arg(before + 1, 16, 16, QLatin1Char('0')).toStdString();
+    body["channel"] = "official";
+    body["text"] = text.toStdString();
+    body["reply_to_message_id"] = replyTo.isEmpty() ? json() : json(replyTo.toStdString());
+    body["asset_id"] = nullptr;
+    const QString mine
+        = QString::fromStdString(call(QStringLiteral("/api/chat/messages"), body).at("id"));
+    json page;
+    const bool answered = QTest::qWaitFor([&] {
+        page = call(QStringLiteral("/api/chat/messages")).at("messages");
+        return page.size() == before + 2;
+    });
+    return {mine, answered ? QString::fromStdString(page.back().at("id")) : QString()};
+}
+
+void ChatPageTest::chosenMessagesExportAsMarkdown()
+{
+    const auto [first, firstAnswer] = exchange(QStringLiteral("明天交**报告**"));
+    const auto [second, secondAnswer] = exchange(QStringLiteral("好的\n\n谢谢"), firstAnswer);
+    const json history = call(QStringLiteral("/api/chat/messages")).at("messages");
+    open();
+    QTRY_VERIFY(m_page->column()->row(secondAnswer));
+
+    // The message menu from the keyboard: "选择" is its last entry.
+    auto *bubble = find<QWidget>(m_page, "bubble-" + first);
+    bubble->setFocus();
+    QTest::keyClick(bubble, Qt::Key_Menu);
+    QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    QCOMPARE(menu->actions().last()->text(), QStringLiteral("选择"));
+    QTest::keyClick(menu, Qt::Key_Up);
+    QTest::keyClick(menu, Qt::Key_Return);
+    QTRY_VERIFY(m_page->choosing());
+    QCOMPARE(find<QLabel>(m_page, "app-bar-title")->text(), QStringLiteral("已选择 1 条"));
+    auto *check = find<QCheckBox>(m_page, "choose-" + first);
+    QVERIFY(check && check->isChecked());
+    QVERIFY(!find<QCheckBox>(m_page, "choose-" + second)->isChecked());
+    QVERIFY(!shown(find<QToolButton>(m_page, "search-button")));
+
+    // Shift+click chooses the range up to the clicked message; Space toggles the focused one.
+    QTest::mouseClick(find<QCheckBox>(m_page, "choose-" + secondAnswer), Qt::LeftButton,
+                      Qt::ShiftModifier);
+    QCOMPARE(m_page->chosen().size(), 4);
+    QCOMPARE(find<QLabel>(m_page, "app-bar-title")->text(), QStringLiteral("已选择 4 条"));
+    auto *answer = find<QWidget>(m_page, "bubble-" + firstAnswer);
+    answer->setFocus();
+    QTest::keyClick(answer, Qt::Key_Space);
+    QCOMPARE(m_page->chosen().size(), 3);
+    QVERIFY(!find<QCheckBox>(m_page, "choose-" + firstAnswer)->isChecked());
+    QTest::keyClick(find<QWidget>(m_page, "bubble-" + firstAnswer), Qt::Key_Space);
+    QCOMPARE(m_page->chosen().size(), 4);
+
+    // A save that fails leaves no file and says why.
+    QTemporaryDir dir;
+    m_platform.filePicker->nextSave = dir.filePath(QStringLiteral("gone/a.md"));
+    auto *exportButton = find<QPushButton>(m_page, "export-markdown");
+    exportButton->click();
+    QTRY_VERIFY(labelText(m_window.get(), "notice-text").startsWith(QStringLiteral("导出失败：")));
+    QVERIFY(m_page->choosing());
+    QVERIFY(QDir(dir.path()).isEmpty());
+
+    const QString path = dir.filePath(QStringLiteral("export.md"));
+    m_platform.filePicker->nextSave = path;
+    const QDateTime before = QDateTime::currentDateTime();
+    exportButton->click();
+    QTRY_VERIFY(!m_page->choosing());
+    const QDateTime after = QDateTime::currentDateTime();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString written = QString::fromUtf8(file.readAll());
+
+    // The fixture with the times the service gave the messages, in local time.
+    QFile fixture(QFINDTESTDATA("fixtures/export_devserver.md"));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    QString expected = QString::fromUtf8(fixture.readAll());
+    const auto local = [&](int index) {
+        return *parseMessageTime(QString::fromStdString(history.at(index).at("created_at")));
+    };
+    QCOMPARE(m_platform.filePicker->suggestedName,
+             QStringLiteral("芷岫对话-") + local(3).toString(QStringLiteral("yyyyMMdd"))
+                 + QStringLiteral(".md"));
+    expected.replace(QStringLiteral("{day}"), local(0).toString(QStringLiteral("yyyy-MM-dd")));
+    for (int i = 0; i < 4; ++i)
+        expected.replace(QStringLiteral("{time%1}").arg(i),
+                         local(i).toString(QStringLiteral("HH:mm")));
+    const QString exportedLine = written.section(QLatin1Char('\n'), 2, 2);
+    const QDateTime exported
+        = QDateTime::fromString(exportedLine.mid(4), QStringLiteral("yyyy-MM-dd HH:mm"));
+    QVERIFY2(exported.isValid() && exported.addSecs(60) > before && exported <= after,
+             qPrintable(exportedLine));
+    expected.replace(QStringLiteral("{exported}"), exportedLine.mid(4));
+    QCOMPARE(written, expected);
+    QCOMPARE(find<QLabel>(m_page, "app-bar-title")->text(), QStringLiteral("芷岫"));
+    QVERIFY(!find<QCheckBox>(m_page, "choose-" + first));
 }
 
 QTEST_MAIN(ChatPageTest)

@@ -1,0 +1,126 @@
+// Choosing messages on the conversation screen and exporting them as Markdown.
+
+#include "chat/chat_page.h"
+#include "chat/markdown_export.h"
+#include "chat/message_column.h"
+#include "service/errors.h"
+#include "ui/announcer.h"
+#include "ui/app_bar.h"
+#include "ui/log.h"
+
+#include <QPushButton>
+#include <QToolButton>
+
+namespace zhixiu {
+
+using json = nlohmann::ordered_json;
+
+void ChatPage::startChoosing(const QString &id)
+{
+    m_choosing = true;
+    m_chosen = {id};
+    m_chosenLast = id;
+    showChosen();
+    m_exportButton->setFocus(Qt::OtherFocusReason);
+}
+
+void ChatPage::endChoosing()
+{
+    if (!m_choosing)
+        return;
+    m_choosing = false;
+    m_chosen.clear();
+    m_chosenLast.clear();
+    showChosen();
+    m_composer->focusInput();
+}
+
+std::optional<bool> ChatPage::chosenState(const QString &id) const
+{
+    if (!m_choosing)
+        return std::nullopt;
+    return m_chosen.contains(id);
+}
+
+void ChatPage::setChosen(const QString &id, bool chosen, bool range)
+{
+    if (!m_choosing)
+        return;
+    const QStringList &ids = m_column->ids();
+    const qsizetype from = range ? ids.indexOf(m_chosenLast) : -1;
+    const qsizetype to = ids.indexOf(id);
+    if (from < 0 || to < 0) {
+        if (chosen)
+            m_chosen.insert(id);
+        else
+            m_chosen.remove(id);
+    } else {
+        for (qsizetype i = std::min(from, to); i <= std::max(from, to); ++i) {
+            if (chosen)
+                m_chosen.insert(ids[i]);
+            else
+                m_chosen.remove(ids[i]);
+        }
+    }
+    m_chosenLast = id;
+    showChosen();
+}
+
+void ChatPage::showChosen()
+{
+    const QString count = QStringLiteral("已选择 %1 条").arg(m_chosen.size());
+    m_appBar->setTitle(m_choosing ? count : QStringLiteral("芷岫"));
+    m_exportButton->setVisible(m_choosing);
+    m_exportButton->setEnabled(!m_chosen.isEmpty() && !m_exporting);
+    m_endChoosing->setVisible(m_choosing);
+    m_searchButton->setVisible(!m_choosing);
+    m_settingsButton->setVisible(!m_choosing);
+    for (const QString &id : m_column->ids()) {
+        QWidget *row = m_column->row(id);
+        if (auto *card = row ? row->findChild<MessageCard *>() : nullptr)
+            card->setChosenState(chosenState(id));
+    }
+    if (m_choosing)
+        ui::announce(this, count);
+}
+
+QCoro::Task<void> ChatPage::exportChosen()
+{
+    if (m_exporting || !m_choosing)
+        co_return;
+    std::vector<json> records;
+    for (const QString &id : m_column->ids()) {
+        if (!m_chosen.contains(id))
+            continue;
+        if (const json *record = displayRecord(id))
+            records.push_back(*record);
+    }
+    if (records.empty())
+        co_return;
+    QPointer<ChatPage> self(this);
+    m_exporting = true;
+    showChosen();
+    std::optional<QString> path;
+    try {
+        path = co_await m_platform.filePicker->saveFile(
+            QStringLiteral("导出为 Markdown"), exportFileName(records, QDate::currentDate()));
+    } catch (...) {
+        qCDebug(lcUi) << "save dialog failed:" << currentErrorKind();
+    }
+    if (!self)
+        co_return;
+    m_exporting = false;
+    showChosen();
+    if (!path)
+        co_return;
+    const std::optional<QString> failure
+        = writeExport(*path, conversationMarkdown(records, QDateTime::currentDateTime()));
+    if (failure) {
+        notice(QStringLiteral("导出失败：") + *failure);
+        co_return;
+    }
+    notice(QStringLiteral("已导出 %1 条消息").arg(records.size()));
+    endChoosing();
+}
+
+} // namespace zhixiu
