@@ -124,6 +124,7 @@ void SearchBar::searchChanged()
     const QString status = m_search->status();
     m_status->setText(status);
     m_status->setVisible(!status.isEmpty());
+    m_field->setAccessibleDescription(status);
     const bool searching = !m_search->needle().isEmpty();
     m_newer->setEnabled(m_search->current() > 0);
     m_older->setEnabled(m_search->current() + 1 < m_search->matches().size());
