@@ -21,6 +21,14 @@ std::optional<QDateTime> createdAt(const json &record)
     return parseMessageTime(textOf(record, "created_at"));
 }
 
+// Leading spaces stay: they can make Markdown (an indented code block).
+QString withoutTrailingSpace(QString text)
+{
+    while (!text.isEmpty() && text.back().isSpace())
+        text.chop(1);
+    return text;
+}
+
 // `text` as a Markdown quote: every line behind "> ".
 QString quoted(const QString &text)
 {
@@ -45,9 +53,12 @@ QStringList body(const json &record)
                           .arg(shownName(textOf(record, "filename")), fileSize(bytes));
         }
     }
-    for (const char *key : {"text", "caption"}) {
-        if (const QString text = textOf(record, key).trimmed(); !text.isEmpty())
-            blocks << text;
+    // A send not yet confirmed carries its text as its caption too: it is written once.
+    const QString text = withoutTrailingSpace(textOf(record, "text"));
+    const QString caption = withoutTrailingSpace(textOf(record, "caption"));
+    for (const QString &part : {text, caption == text ? QString() : caption}) {
+        if (!part.isEmpty())
+            blocks << part;
     }
     return blocks;
 }

@@ -48,7 +48,8 @@ void MarkdownExportTest::fileMatchesTheFixture()
         = conversationMarkdown(conversation, QDateTime(QDate(2027, 1, 3), QTime(21, 15, 42)));
     QCOMPARE(written, fixture(QStringLiteral("export_conversation.md")));
     // Nothing of the service's own goes into the file.
-    for (const char *secret : {"msg_000", "file_7f3a", "asset_91c2", "0123456789abcdef"})
+    for (const char *secret :
+         {"msg_000", "file_7f3a", "asset_91c2", "0123456789abcdef", "00000000000000c3"})
         QVERIFY2(!written.contains(secret), secret);
 }
 
