@@ -1,4 +1,5 @@
 #include "../service/chat_store_test_support.h"
+#include "../service/devserver_sign_in.h"
 #include "await.h"
 #include "chat/attention_debug_panel.h"
 #include "chat/chat_page.h"
@@ -136,11 +137,7 @@ void ChatPageTest::init()
     m_timers = std::make_shared<FastTimers>();
     m_timers->frozen = {ChatTimer::Heartbeat, ChatTimer::Watchdog};
     m_control = std::make_unique<ChatClient>(m_platform.random, m_server->origin());
-    json login = json::object();
-    login["username"] = "alice";
-    login["password"] = "alice-pass-1";
-    login["native"] = true;
-    m_token = QString::fromStdString(call(QStringLiteral("/api/auth/login"), login).at("token"));
+    m_token = signInTestAccount(*m_control);
     m_control->restoreSignIn(m_token);
 }
 
@@ -545,16 +542,8 @@ void ChatPageTest::longHistoryBuildsOnlyVisibleRows()
 
 void ChatPageTest::searchFromTheKeyboardReachesOlderPages()
 {
-    json said = json::object();
-    said["client_message_id"] = "00000000000000b1";
-    said["channel"] = "official";
-    said["text"] = "图书馆在ＡＢＣ楼";
-    said["reply_to_message_id"] = nullptr;
-    said["asset_id"] = nullptr;
-    const QString mine
-        = QString::fromStdString(call(QStringLiteral("/api/chat/messages"), said).at("id"));
     // The companion's answer quotes it; both end up behind a page of newer messages.
-    QTRY_COMPARE(call(QStringLiteral("/api/chat/messages")).at("messages").size(), 2u);
+    const QString mine = exchange(QStringLiteral("图书馆在ＡＢＣ楼")).first;
     seed(60);
     open();
     QTRY_VERIFY(m_page->store()->loaded());

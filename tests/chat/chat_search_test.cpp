@@ -1,4 +1,5 @@
 #include "../service/chat_store_test_support.h"
+#include "../service/devserver_sign_in.h"
 #include "await.h"
 #include "chat/chat_search.h"
 #include "devserver_process.h"
@@ -77,11 +78,7 @@ void ChatSearchTest::init()
                      QStringLiteral("--keepalive-ms"), QStringLiteral("0")});
     QVERIFY2(m_server->start(), qPrintable(m_server->errors()));
     m_control = std::make_unique<ChatClient>(m_platform.random, m_server->origin());
-    json login = json::object();
-    login["username"] = "alice";
-    login["password"] = "alice-pass-1";
-    login["native"] = true;
-    m_token = QString::fromStdString(call(QStringLiteral("/api/auth/login"), login).at("token"));
+    m_token = signInTestAccount(*m_control);
     m_control->restoreSignIn(m_token);
 }
 
@@ -94,13 +91,7 @@ void ChatSearchTest::cleanup()
 
 std::unique_ptr<ChatStore> ChatSearchTest::makeStore()
 {
-    auto *client = new ChatClient(m_platform.random, m_server->origin());
-    client->restoreSignIn(m_token);
-    client->setTimeLimits({1000ms, 1000ms, 300ms});
-    auto store = std::make_unique<ChatStore>(client, m_platform.secureStore, m_platform.preferences,
-                                             m_platform.random, m_timers);
-    client->setParent(store.get());
-    return store;
+    return storeSignedIn(m_server->origin(), m_token, m_platform.platform(), m_timers);
 }
 
 json ChatSearchTest::call(const QString &path, std::optional<json> body)
