@@ -693,6 +693,13 @@ void ChatPageTest::chosenMessagesExportAsMarkdown()
     QVERIFY(!find<QCheckBox>(m_page, "choose-" + firstAnswer)->isChecked());
     QTest::keyClick(find<QWidget>(m_page, "bubble-" + firstAnswer), Qt::Key_Space);
     QCOMPARE(m_page->chosen().size(), 4);
+    // Shift+Space does a range from the keyboard: off from the first answer up to the first
+    // message, then on again from there.
+    QTest::keyClick(find<QWidget>(m_page, "bubble-" + first), Qt::Key_Space, Qt::ShiftModifier);
+    QCOMPARE(m_page->chosen(), (QSet<QString> {second, secondAnswer}));
+    QTest::keyClick(find<QWidget>(m_page, "bubble-" + firstAnswer), Qt::Key_Space,
+                    Qt::ShiftModifier);
+    QCOMPARE(m_page->chosen().size(), 4);
 
     // A save that fails leaves no file and says why.
     QTemporaryDir dir;
