@@ -60,8 +60,6 @@ void ChatSearch::setQuery(const QString &query)
     if (m_needle.isEmpty())
         m_folded.clear();
     refresh();
-    if (!m_matches.isEmpty())
-        moveTo(0);
 }
 
 std::optional<QString> ChatSearch::currentId() const
@@ -124,7 +122,9 @@ QCoro::Task<void> ChatSearch::searchOlder()
     const QString oldest = m_matches.isEmpty() ? QString() : m_matches.last();
     while (m_store) {
         if (!m_matches.isEmpty() && m_matches.last() != oldest) {
-            moveTo(oldest.isEmpty() ? 0 : int(m_matches.indexOf(oldest)) + 1);
+            // Without an earlier match the first one found is the current one already.
+            if (!oldest.isEmpty())
+                moveTo(int(m_matches.indexOf(oldest)) + 1);
             break;
         }
         if (!m_store->hasMore())
@@ -175,10 +175,14 @@ void ChatSearch::refresh()
     }
     m_matches = std::move(matches);
     m_current = was ? int(m_matches.indexOf(*was)) : -1;
-    // The current message went (a new timeline): counting starts again from the newest.
-    if (m_current < 0 && was && !m_matches.isEmpty())
+    // The first match of a query (or the next one, when the current message went with a new
+    // timeline) becomes the current one, newest first.
+    const bool first = m_current < 0 && !m_matches.isEmpty();
+    if (first)
         m_current = 0;
     Q_EMIT changed();
+    if (first)
+        Q_EMIT currentMoved(m_matches.first());
 }
 
 void ChatSearch::moveTo(int index)

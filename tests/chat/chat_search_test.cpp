@@ -249,6 +249,10 @@ void ChatSearchTest::stepsNewestFirstAndFollowsTheStore()
     QCOMPARE(search.status(), QStringLiteral("没有找到"));
     QVERIFY(!search.currentId());
     QVERIFY(!search.older());
+    // The first match to come in becomes the current one.
+    store->receive(created(textMessage(6, "user", QStringLiteral("食堂见")), 6));
+    QCOMPARE(search.status(), QStringLiteral("第 1 条，共 1 条"));
+    QCOMPARE(moved.last(), QStringLiteral("m6"));
     search.setQuery(QString());
     QCOMPARE(search.status(), QString());
     QVERIFY(search.matches().isEmpty());
