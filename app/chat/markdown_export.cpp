@@ -63,6 +63,25 @@ QStringList body(const json &record)
     return blocks;
 }
 
+// What the user is told of a failed write; the system's own text is not in Chinese.
+QString failureReason(QFileDevice::FileError error)
+{
+    switch (error) {
+    case QFileDevice::OpenError:
+        return QStringLiteral("无法在这个位置创建文件");
+    case QFileDevice::PermissionsError:
+        return QStringLiteral("没有写入这个位置的权限");
+    case QFileDevice::ResourceError:
+        return QStringLiteral("磁盘空间不足");
+    case QFileDevice::RenameError:
+        return QStringLiteral("无法替换原有的文件");
+    case QFileDevice::WriteError:
+        return QStringLiteral("无法写入文件");
+    default:
+        return QStringLiteral("无法保存文件");
+    }
+}
+
 } // namespace
 
 QByteArray conversationMarkdown(const std::vector<json> &records, const QDateTime &exportedAt)
@@ -107,16 +126,12 @@ QString exportFileName(const std::vector<json> &records, const QDate &today)
 std::optional<QString> writeExport(const QString &path, const QByteArray &bytes)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    if (file.write(bytes) != bytes.size()) {
-        const QString reason = file.errorString();
+    if (file.open(QIODevice::WriteOnly)) {
+        if (file.write(bytes) == bytes.size() && file.commit())
+            return std::nullopt;
         file.cancelWriting();
-        return reason;
     }
-    if (!file.commit())
-        return file.errorString();
-    return std::nullopt;
+    return failureReason(file.error());
 }
 
 } // namespace zhixiu

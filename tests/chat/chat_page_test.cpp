@@ -706,7 +706,8 @@ void ChatPageTest::chosenMessagesExportAsMarkdown()
     m_platform.filePicker->nextSave = dir.filePath(QStringLiteral("gone/a.md"));
     auto *exportButton = find<QPushButton>(m_page, "export-markdown");
     exportButton->click();
-    QTRY_VERIFY(labelText(m_window.get(), "notice-text").startsWith(QStringLiteral("导出失败：")));
+    QTRY_COMPARE(labelText(m_window.get(), "notice-text"),
+                 QStringLiteral("导出失败：无法在这个位置创建文件"));
     QVERIFY(m_page->choosing());
     QVERIFY(QDir(dir.path()).isEmpty());
 

@@ -91,19 +91,21 @@ void MarkdownExportTest::writeReplacesTheFileWhole()
 void MarkdownExportTest::failedWriteLeavesNoFile_data()
 {
     QTest::addColumn<QString>("where");
-    QTest::newRow("folder that does not exist") << "missing/芷岫对话.md";
-    QTest::newRow("name of a folder") << "folder";
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("folder that does not exist") << "missing/芷岫对话.md"
+                                                << "无法在这个位置创建文件";
+    QTest::newRow("name of a folder") << "folder"
+                                      << "无法写入文件";
 }
 
 void MarkdownExportTest::failedWriteLeavesNoFile()
 {
     QFETCH(QString, where);
+    QFETCH(QString, reason);
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
-    const std::optional<QString> failure
-        = writeExport(dir.filePath(where), QByteArray(100'000, 'a'));
-    QVERIFY(failure);
-    QVERIFY(!failure->isEmpty());
+    QCOMPARE(writeExport(dir.filePath(where), QByteArray(100'000, 'a')),
+             std::optional<QString>(reason));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
