@@ -207,6 +207,10 @@ void ChatPage::buildFrame()
     m_endChoosing->hide();
     connect(m_endChoosing, &QPushButton::clicked, this, &ChatPage::endChoosing);
     m_appBar->addTrailing(m_endChoosing);
+    m_escapeChoosing = new QShortcut(Qt::Key_Escape, this);
+    m_escapeChoosing->setContext(Qt::WidgetWithChildrenShortcut);
+    m_escapeChoosing->setEnabled(false);
+    connect(m_escapeChoosing, &QShortcut::activated, this, &ChatPage::endChoosing);
     auto *find = new QShortcut(QKeySequence::Find, this);
     find->setContext(Qt::WidgetWithChildrenShortcut);
     connect(find, &QShortcut::activated, this, &ChatPage::openSearch);

@@ -21,6 +21,7 @@
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QShortcut;
 class QToolButton;
 class QVariantAnimation;
 
@@ -226,6 +227,8 @@ private:
     bool m_exporting = false;
     QPushButton *m_exportButton;
     QPushButton *m_endChoosing;
+    // Escape ends choosing; it is on only while messages are chosen.
+    QShortcut *m_escapeChoosing;
     QWidget *m_messageArea;
     QLabel *m_empty;
     QScrollArea *m_list;

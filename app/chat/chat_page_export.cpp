@@ -9,6 +9,7 @@
 #include "ui/log.h"
 
 #include <QPushButton>
+#include <QShortcut>
 #include <QToolButton>
 
 namespace zhixiu {
@@ -73,6 +74,7 @@ void ChatPage::showChosen()
     m_exportButton->setVisible(m_choosing);
     m_exportButton->setEnabled(!m_chosen.isEmpty() && !m_exporting);
     m_endChoosing->setVisible(m_choosing);
+    m_escapeChoosing->setEnabled(m_choosing);
     m_searchButton->setVisible(!m_choosing);
     m_settingsButton->setVisible(!m_choosing);
     for (const QString &id : m_column->ids()) {

@@ -744,6 +744,16 @@ void ChatPageTest::chosenMessagesExportAsMarkdown()
     QCOMPARE(written, expected);
     QCOMPARE(find<QLabel>(m_page, "app-bar-title")->text(), QStringLiteral("芷岫"));
     QVERIFY(!find<QCheckBox>(m_page, "choose-" + first));
+
+    // Escape leaves choosing too, and the focus goes back to the input.
+    // (The offscreen platform leaves no window active once the menu has closed.)
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    m_page->startChoosing(second);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(!m_page->choosing());
+    QVERIFY(m_page->composer()->isAncestorOf(QApplication::focusWidget()));
+    QVERIFY(!find<QCheckBox>(m_page, "choose-" + second));
 }
 
 QTEST_MAIN(ChatPageTest)
