@@ -1,10 +1,12 @@
 #include "chat/chat_page.h"
 #include "chat/attention_debug_panel.h"
 #include "chat/chat_page_parts.h"
+#include "chat/chat_search.h"
 
 #include "campus_page/campus_connections.h"
 #include "chat/file_drop.h"
 #include "chat/message_column.h"
+#include "chat/search_bar.h"
 #include "service/account.h"
 #include "service/chat_client.h"
 #include "service/chat_store.h"
@@ -39,6 +41,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -195,6 +198,29 @@ void ChatPage::buildFrame()
     m_thinking = smallLabel(QStringLiteral("对方正在思考…"), m_appBar);
     m_thinking->setObjectName(QStringLiteral("thinking"));
     m_appBar->setSubtitle(m_thinking);
+    m_searchButton = ui::makeIconButton(ui::Icon::Search, QStringLiteral("搜索消息"), m_appBar);
+    m_searchButton->setObjectName(QStringLiteral("search-button"));
+    connect(m_searchButton, &QToolButton::clicked, this, &ChatPage::openSearch);
+    m_appBar->addTrailing(m_searchButton);
+    m_exportButton
+        = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("导出为 Markdown"), m_appBar);
+    m_exportButton->setObjectName(QStringLiteral("export-markdown"));
+    m_exportButton->hide();
+    connect(m_exportButton, &QPushButton::clicked, this, [this] { runDetached(exportChosen()); });
+    m_appBar->addTrailing(m_exportButton);
+    m_endChoosing = ui::makeButton(ui::ButtonVariant::Text, QStringLiteral("取消"), m_appBar);
+    m_endChoosing->setObjectName(QStringLiteral("end-choosing"));
+    m_endChoosing->setAccessibleName(QStringLiteral("取消选择"));
+    m_endChoosing->hide();
+    connect(m_endChoosing, &QPushButton::clicked, this, &ChatPage::endChoosing);
+    m_appBar->addTrailing(m_endChoosing);
+    m_escapeChoosing = new QShortcut(Qt::Key_Escape, this);
+    m_escapeChoosing->setContext(Qt::WidgetWithChildrenShortcut);
+    m_escapeChoosing->setEnabled(false);
+    connect(m_escapeChoosing, &QShortcut::activated, this, &ChatPage::endChoosing);
+    auto *find = new QShortcut(QKeySequence::Find, this);
+    find->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(find, &QShortcut::activated, this, &ChatPage::openSearch);
     m_settingsButton = ui::makeIconButton(ui::Icon::Settings, QStringLiteral("设置"), m_appBar);
     m_settingsButton->setObjectName(QStringLiteral("settings-button"));
     connect(m_settingsButton, &QToolButton::clicked, this, [this] { runDetached(openSettings()); });
@@ -274,6 +300,17 @@ void ChatPage::buildFrame()
     });
     bannerRow->addWidget(dismiss, 0, Qt::AlignVCenter);
     column->addWidget(m_banner, 0, Qt::AlignHCenter);
+
+    m_search = new ChatSearch(m_store, this);
+    QObject::connect(m_search, &ChatSearch::currentMoved, this, &ChatPage::showMatch);
+    QObject::connect(m_search, &ChatSearch::changed, this, [this] {
+        if (!m_search->currentId())
+            showMatch(QString());
+    });
+    m_searchBar = new SearchBar(m_search, body);
+    m_searchBar->hide();
+    QObject::connect(m_searchBar, &SearchBar::closeRequested, this, &ChatPage::closeSearch);
+    column->addWidget(m_searchBar);
 
     m_messageArea = new QWidget(body);
     m_messageArea->setObjectName(QStringLiteral("message-area"));
@@ -399,6 +436,7 @@ void ChatPage::restyle()
     m_settingsButton->setIcon(
         ui::icon(ui::Icon::Settings, ui::currentTheme().colors.onSurfaceVariant));
     m_column->refreshAll();
+    m_searchButton->setIcon(ui::icon(ui::Icon::Search, ui::currentTheme().colors.onSurfaceVariant));
     rebuildRows();
 }
 

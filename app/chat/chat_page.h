@@ -23,15 +23,18 @@
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QShortcut;
 class QToolButton;
 class QVariantAnimation;
 
 namespace zhixiu {
 
+class ChatSearch;
 class DebugPanelFrame;
 class FileDrop;
 class MessageColumn;
 class PlainText;
+class SearchBar;
 
 namespace ui {
 class AppBar;
@@ -73,6 +76,10 @@ public:
     void setSelectedText(const QString &id, const QString &text) override;
     QString selectedText(const QString &id) const override;
     void notice(const QString &text) override;
+    QString searchMark(const QString &id) const override;
+    void startChoosing(const QString &id) override;
+    std::optional<bool> chosenState(const QString &id) const override;
+    void setChosen(const QString &id, bool chosen, bool range) override;
     std::optional<json> replyTarget() const override { return m_replyTarget; }
     void clearReplyTarget() override;
 
@@ -88,6 +95,19 @@ public:
     void returnToBottom();
     // Scrolls to the message `id`, loading older history as needed, and highlights it.
     QCoro::Task<void> jumpToQuote(QString id);
+    // The search bar above the list (Ctrl+F); closing it clears the search and gives the
+    // focus to the composer.
+    void openSearch();
+    void closeSearch();
+    ChatSearch *search() const { return m_search; }
+    SearchBar *searchBar() const { return m_searchBar; }
+    // Choosing messages for an export: the app bar says how many are chosen and offers the
+    // export and "取消".
+    bool choosing() const { return m_choosing; }
+    const QSet<QString> &chosen() const { return m_chosen; }
+    void endChoosing();
+    // Asks where to save the chosen messages (non-blocking) and writes them as Markdown.
+    QCoro::Task<void> exportChosen();
 
     // Distance of the list from its newest end, in px; 0 without a list.
     double offset() const;
@@ -146,6 +166,10 @@ private:
     void buildRowsAroundFocus();
     // The return button's tooltip, accessible name and badge follow the new-message flag.
     void labelReturnButton();
+    // Scrolls to the search's current match and marks it in its card.
+    void showMatch(const QString &id);
+    // The app bar and every built card follow the chosen messages.
+    void showChosen();
 
     QPointer<Session> m_session;
     QPointer<ChatStore> m_store;
@@ -191,6 +215,7 @@ private:
 
     ui::AppBar *m_appBar;
     DebugPanelFrame *m_debugFrame = nullptr;
+    QToolButton *m_searchButton;
     QToolButton *m_settingsButton;
     QLabel *m_thinking;
     QWidget *m_binding;
@@ -198,6 +223,19 @@ private:
     QLabel *m_connection;
     QWidget *m_banner;
     QLabel *m_bannerText;
+    ChatSearch *m_search;
+    SearchBar *m_searchBar;
+    // The message whose card carries the search's mark.
+    QString m_markedId;
+    bool m_choosing = false;
+    QSet<QString> m_chosen;
+    // Where a range (Shift) starts: the message chosen or unchosen last.
+    QString m_chosenLast;
+    bool m_exporting = false;
+    QPushButton *m_exportButton;
+    QPushButton *m_endChoosing;
+    // Escape ends choosing; it is on only while messages are chosen.
+    QShortcut *m_escapeChoosing;
     QWidget *m_messageArea;
     QLabel *m_empty;
     QScrollArea *m_list;

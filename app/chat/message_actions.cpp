@@ -87,6 +87,8 @@ QCoro::Task<void> act(MessageCardHost &host, json record, QString chosen)
         host.platform().clipboard->setText(textOf(record, "id"));
     else if (chosen == QLatin1String("download"))
         co_await download(host, std::move(record));
+    else if (chosen == QLatin1String("choose"))
+        host.startChoosing(textOf(record, "id"));
 }
 
 ui::Page *documentPage(const QString &title, const QString &content)
@@ -139,6 +141,7 @@ QCoro::Task<void> messageMenu(MessageCardHost &host, nlohmann::ordered_json reco
     QPointer<QWidget> screen = host.screen();
     MenuHolder menu = makeMenu(QStringLiteral("message-menu"));
     addMessageEntries(menu.get(), record, true);
+    addEntry(menu.get(), QStringLiteral("选择"), QStringLiteral("choose"));
     const QString chosen = co_await choose(menu.get(), globalPosition);
     if (!screen || chosen.isEmpty())
         co_return;

@@ -13,10 +13,12 @@
 #include "ui/shown_name.h"
 #include "ui/theme.h"
 
+#include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -123,6 +125,7 @@ void MessageCard::build()
 
     // The bubble keeps to its author's side at its own width, at most the window's share.
     auto *row = new QHBoxLayout;
+    m_row = row;
     if (m_fromUser)
         row->addStretch(1);
     row->addWidget(m_bubble);
@@ -134,6 +137,42 @@ void MessageCard::build()
     else
         describe(QString());
     applyColors();
+    if (const QString mark = m_host->searchMark(m_id); !mark.isEmpty())
+        setSearchMark(mark);
+    setChosenState(m_host->chosenState(m_id));
+}
+
+void MessageCard::setChosenState(std::optional<bool> chosen)
+{
+    if (!chosen) {
+        delete m_check;
+        m_check = nullptr;
+        return;
+    }
+    if (!m_check) {
+        m_check = new QCheckBox(this);
+        m_check->setObjectName(QStringLiteral("choose-") + m_id);
+        m_check->setAccessibleName(QStringLiteral("选择：") + messagePreview(m_record));
+        m_row->insertWidget(0, m_check, 0, Qt::AlignVCenter);
+        // At once, not on the layout's next turn: the click or key that began choosing may
+        // move on to it.
+        m_check->show();
+        m_check->installEventFilter(this);
+        connect(m_check, &QCheckBox::clicked, this, [this](bool checked) {
+            m_host->setChosen(m_id, checked, m_checkModifiers & Qt::ShiftModifier);
+            m_checkModifiers = {};
+        });
+    }
+    const QSignalBlocker quiet(m_check);
+    m_check->setChecked(*chosen);
+}
+
+void MessageCard::setSearchMark(const QString &needle)
+{
+    for (PlainText *text : findChildren<PlainText *>())
+        text->setMarked(needle);
+    for (SelectableText *text : findChildren<SelectableText *>())
+        text->setMarked(needle);
 }
 
 void MessageCard::describe(const QString &status)
@@ -337,6 +376,9 @@ bool MessageCard::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_bubble)
         return bubbleKey(event) || QWidget::eventFilter(watched, event);
+    // A click's modifiers as it lands (Shift chooses a range), not as the keyboard is later.
+    if (watched == m_check && event->type() == QEvent::MouseButtonRelease)
+        m_checkModifiers = static_cast<QMouseEvent *>(event)->modifiers();
     if (event->type() == QEvent::ContextMenu && qobject_cast<SelectableText *>(watched)) {
         openMenu(static_cast<QContextMenuEvent *>(event)->globalPos());
         return true;
@@ -430,6 +472,12 @@ bool MessageCard::bubbleKey(QEvent *event)
         Q_EMIT m_bubble->menuRequested();
         return true;
     }
+    // While messages are chosen, Space chooses the focused one (Shift+Space: up to it).
+    if (m_check && key->key() == Qt::Key_Space && (modifiers & ~Qt::ShiftModifier) == 0) {
+        if (!key->isAutoRepeat())
+            m_host->setChosen(m_id, !m_check->isChecked(), modifiers == Qt::ShiftModifier);
+        return true;
+    }
     const bool press = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter
         || key->key() == Qt::Key_Space;
     if (!press || modifiers != Qt::NoModifier)
@@ -441,6 +489,11 @@ bool MessageCard::bubbleKey(QEvent *event)
 
 void MessageCard::activate()
 {
+    // Pressing a message being chosen chooses it, as its check box does.
+    if (m_check) {
+        m_host->setChosen(m_id, !m_check->isChecked(), false);
+        return;
+    }
     if (card::isImageLike(m_record))
         openImage();
     else if (card::isFileLike(m_record))

@@ -13,6 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
+class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QToolButton;
 class QVBoxLayout;
@@ -54,6 +58,28 @@ public:
     virtual void setSelectedText(const QString &id, const QString &text) = 0;
     virtual QString selectedText(const QString &id) const = 0;
     virtual void notice(const QString &text) = 0;
+    // Starts choosing messages (for an export) with `id` chosen.
+    virtual void startChoosing(const QString &id) { Q_UNUSED(id); }
+    // Whether the message `id` is chosen; none while messages are not being chosen.
+    virtual std::optional<bool> chosenState(const QString &id) const
+    {
+        Q_UNUSED(id);
+        return std::nullopt;
+    }
+    // Chooses or unchooses `id`; `range` does the same to every message from the one chosen
+    // last (Shift).
+    virtual void setChosen(const QString &id, bool chosen, bool range)
+    {
+        Q_UNUSED(id);
+        Q_UNUSED(chosen);
+        Q_UNUSED(range);
+    }
+    // What a search marks in the message `id`; empty for nothing.
+    virtual QString searchMark(const QString &id) const
+    {
+        Q_UNUSED(id);
+        return QString();
+    }
 };
 
 // The one-line preview of a message for quotes and the reply bar.
@@ -74,6 +100,11 @@ public:
 
     const json &record() const { return m_record; }
     QString id() const { return m_id; }
+    // Marks the occurrences of `needle` (folded for matching) in the message's texts.
+    void setSearchMark(const QString &needle);
+    // A check box beside the message while messages are chosen (checked when this one is);
+    // none otherwise.
+    void setChosenState(std::optional<bool> chosen);
 
 protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
@@ -123,6 +154,9 @@ private:
     QString m_quoteTarget;
     QLabel *m_status = nullptr;
     QToolButton *m_retry = nullptr;
+    QHBoxLayout *m_row = nullptr;
+    QCheckBox *m_check = nullptr;
+    Qt::KeyboardModifiers m_checkModifiers;
     QList<QPointer<QWidget>> m_selectables;
     QString m_reportedSelection;
     bool m_opening = false;

@@ -1,6 +1,7 @@
 #include "text/plain_text.h"
 
 #include "text/text_accessible.h"
+#include "text/text_match.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -191,7 +192,7 @@ void PlainText::paintEvent(QPaintEvent *event)
     QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
     if (!m_cutAt) {
-        QList<QTextLayout::FormatRange> selections;
+        QList<QTextLayout::FormatRange> selections = markRanges(m_layout.text(), m_marked);
         if (hasSelection()) {
             QTextLayout::FormatRange range;
             range.start = std::min(m_anchor, m_cursor);
@@ -217,6 +218,14 @@ void PlainText::paintEvent(QPaintEvent *event)
     const QString shown = QFontMetricsF(font()).elidedText(rest, Qt::ElideRight, width());
     painter.setFont(font());
     painter.drawText(QPointF(0, line.y() + line.ascent()), shown);
+}
+
+void PlainText::setMarked(const QString &needle)
+{
+    if (m_marked == needle)
+        return;
+    m_marked = needle;
+    update();
 }
 
 void PlainText::changeEvent(QEvent *event)

@@ -35,6 +35,10 @@ public:
     void selectAll();
     void clearSelection();
 
+    // Marks every occurrence of `needle` (folded as `foldedForMatch` does), as a search does.
+    void setMarked(const QString &needle);
+    QString marked() const { return m_marked; }
+
     // For assistive technology: the text as laid out (line breaks as "\n"; offsets below count
     // in it), the selection, and where characters are.
     QString shownText() const;
@@ -75,6 +79,7 @@ private:
     void invalidate();
 
     QString m_text;
+    QString m_marked;
     int m_maxLines = 0;
     bool m_selectable = false;
     bool m_ownMenu = false;

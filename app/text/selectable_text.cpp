@@ -1,6 +1,7 @@
 #include "text/selectable_text.h"
 
 #include "text/text_accessible.h"
+#include "text/text_match.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -190,21 +191,31 @@ void SelectableText::setSelection(TextPosition anchor, TextPosition cursor)
         Q_EMIT selectionChanged();
 }
 
+void SelectableText::setMarked(const QString &needle)
+{
+    if (m_marked == needle)
+        return;
+    m_marked = needle;
+    update();
+}
+
 QList<QTextLayout::FormatRange> SelectableText::selectionIn(int cell, int length) const
 {
+    QList<QTextLayout::FormatRange> ranges = markRanges(cellText(cell).text, m_marked);
     const auto [from, to] = std::minmax(m_anchor, m_cursor);
     if (from == to || cell < from.cell || cell > to.cell)
-        return {};
+        return ranges;
     const int start = cell == from.cell ? from.offset : 0;
     const int end = cell == to.cell ? to.offset : length;
     if (end <= start)
-        return {};
+        return ranges;
     QTextLayout::FormatRange range;
     range.start = start;
     range.length = end - start;
     range.format.setBackground(palette().brush(QPalette::Highlight));
     range.format.setForeground(palette().brush(QPalette::HighlightedText));
-    return {range};
+    ranges << range;
+    return ranges;
 }
 
 std::pair<int, int> SelectableText::wordRange(const QString &text, int offset)

@@ -98,6 +98,11 @@ public:
     void selectAll();
     void clearSelection();
 
+    // Marks every occurrence of `needle` (folded as `foldedForMatch` does) in the text, as a
+    // search does; an empty needle marks nothing.
+    void setMarked(const QString &needle);
+    QString marked() const { return m_marked; }
+
 Q_SIGNALS:
     // A link of the text was clicked; `index` is the link's index in the StyledText.
     void linkActivated(int index);
@@ -114,8 +119,8 @@ protected:
     virtual QString textBetween(TextPosition from, TextPosition to) const = 0;
     virtual std::pair<TextPosition, TextPosition> wordAt(TextPosition position) const = 0;
 
-    // The selected offsets of `cell` (of `length` characters) as a format range for drawing;
-    // the list is empty when nothing of the cell is selected.
+    // The marked and the selected offsets of `cell` (of `length` characters) as format ranges
+    // for drawing, the selection last; the list is empty when nothing of the cell is either.
     QList<QTextLayout::FormatRange> selectionIn(int cell, int length) const;
     // The word around `offset` of `text`.
     static std::pair<int, int> wordRange(const QString &text, int offset);
@@ -138,6 +143,7 @@ private:
 
     int m_focusedLink = -1;
     QStringList m_linkTargets;
+    QString m_marked;
 
     TextPosition m_anchor;
     TextPosition m_cursor;

@@ -13,6 +13,7 @@
 #include "ui/notice.h"
 
 #include <QAccessible>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QToolButton>
@@ -38,6 +39,26 @@ void collect(QAccessibleInterface *root, QList<QAccessibleInterface *> &out, int
         collect(root->child(i), out, depth + 1);
 }
 
+// The Tab stops under `window` that assistive technology finds no name for, and how many
+// stops there are.
+std::pair<QStringList, int> unnamedStops(QWidget *window)
+{
+    QList<QAccessibleInterface *> tree;
+    collect(accessible(window), tree);
+    QStringList unnamed;
+    int stops = 0;
+    for (QAccessibleInterface *iface : std::as_const(tree)) {
+        auto *widget = qobject_cast<QWidget *>(iface->object());
+        if (!widget || !widget->isVisibleTo(window) || !(widget->focusPolicy() & Qt::TabFocus))
+            continue;
+        ++stops;
+        if (iface->text(QAccessible::Name).isEmpty())
+            unnamed << widget->metaObject()->className() + QStringLiteral(" ")
+                    + widget->objectName();
+    }
+    return {unnamed, stops};
+}
+
 QString allText(QAccessibleInterface *iface)
 {
     QAccessibleTextInterface *text = iface->textInterface();
@@ -57,6 +78,7 @@ private Q_SLOTS:
     void treeNamesControlsAndReadsMessages();
     void listReadsInDisplayOrder();
     void bannerIsAnnouncedOnce();
+    void searchAndChoosingAreNamedAndSaid();
 
 private:
     std::unique_ptr<DevServerProcess> m_server;
@@ -107,19 +129,8 @@ void ChatAccessibilityTest::treeNamesControlsAndReadsMessages()
     QTRY_VERIFY(m_page->findChild<QWidget *>(QStringLiteral("read-") + mineId));
 
     // Every control a Tab can reach has a name.
-    QList<QAccessibleInterface *> tree;
-    collect(accessible(m_window.get()), tree);
-    int stops = 0;
-    for (QAccessibleInterface *iface : std::as_const(tree)) {
-        auto *widget = qobject_cast<QWidget *>(iface->object());
-        if (!widget || !widget->isVisibleTo(m_window.get())
-            || !(widget->focusPolicy() & Qt::TabFocus))
-            continue;
-        ++stops;
-        QVERIFY2(!iface->text(QAccessible::Name).isEmpty(),
-                 qPrintable(widget->metaObject()->className() + QStringLiteral(" ")
-                            + widget->objectName()));
-    }
+    const auto [unnamed, stops] = unnamedStops(m_window.get());
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral(", "))));
     // Settings, the two messages, attach, the input, send, and the reply's link text.
     QVERIFY(stops >= 7);
 
@@ -236,6 +247,39 @@ void ChatAccessibilityTest::bannerIsAnnouncedOnce()
         QStringLiteral("bubble-")
         + QString::fromStdString(m_page->store()->messages().front().at("id"))));
     QCOMPARE(accessible(region)->text(QAccessible::Name), QStringLiteral("已复制"));
+}
+
+void ChatAccessibilityTest::searchAndChoosingAreNamedAndSaid()
+{
+    json seed = json::object();
+    seed["count"] = 3;
+    seed["author"] = "zhixiu";
+    await(m_session->store().client()->request(QStringLiteral("/api/test/seed-messages"), seed));
+    m_page = openScreen(*m_window, *m_session);
+    QTRY_COMPARE(m_page->store()->messages().size(), std::size_t(3));
+    const QString newest = QString::fromStdString(m_page->store()->messages().back().at("id"));
+    QTRY_VERIFY(m_page->findChild<QWidget *>(QStringLiteral("bubble-") + newest));
+
+    m_page->openSearch();
+    auto *field = m_page->findChild<QLineEdit *>(QStringLiteral("search-field"));
+    QCOMPARE(accessible(field)->text(QAccessible::Name), QStringLiteral("搜索消息"));
+    field->insert(QStringLiteral("测试消息"));
+    QWidget *region = nullptr;
+    QTRY_VERIFY((region = ui::liveRegion(m_page)));
+    QTRY_COMPARE(accessible(region)->text(QAccessible::Name), QStringLiteral("第 1 条，共 3 条"));
+    QCOMPARE(accessible(field)->text(QAccessible::Description), QStringLiteral("第 1 条，共 3 条"));
+    auto [unnamed, stops] = unnamedStops(m_window.get());
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral(", "))));
+    m_page->closeSearch();
+
+    m_page->startChoosing(newest);
+    QCOMPARE(accessible(region)->text(QAccessible::Name), QStringLiteral("已选择 1 条"));
+    auto *check = m_page->findChild<QWidget *>(QStringLiteral("choose-") + newest);
+    QCOMPARE(accessible(check)->role(), QAccessible::CheckBox);
+    QVERIFY(accessible(check)->state().checked);
+    QVERIFY(accessible(check)->text(QAccessible::Name).startsWith(QStringLiteral("选择：")));
+    std::tie(unnamed, stops) = unnamedStops(m_window.get());
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral(", "))));
 }
 
 QTEST_MAIN(ChatAccessibilityTest)

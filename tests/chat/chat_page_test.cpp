@@ -1,10 +1,13 @@
 #include "../service/chat_store_test_support.h"
+#include "../service/devserver_sign_in.h"
 #include "await.h"
 #include "chat/attention_debug_panel.h"
 #include "chat/chat_page.h"
+#include "chat/chat_search.h"
 #include "chat/composer.h"
 #include "chat/message_column.h"
 #include "chat/message_time.h"
+#include "chat/search_bar.h"
 #include "devserver_process.h"
 #include "memory_platform.h"
 #include "screen_window.h"
@@ -13,6 +16,8 @@
 #include "service/detached_task.h"
 #include "session/session.h"
 #include "settings/settings_page.h"
+#include "text/plain_text.h"
+#include "text/selectable_text.h"
 #include "ui/app_theme.h"
 #include "ui/card.h"
 #include "ui/navigator.h"
@@ -21,12 +26,18 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -111,12 +122,19 @@ private Q_SLOTS:
     void debugPanelSkipsMalformedState();
     void debugPanelBesideFromSevenHundredSixty();
 
+    void searchFromTheKeyboardReachesOlderPages();
+    void searchStepsWithEnterAndArrows();
+    void chosenMessagesExportAsMarkdown();
+
 private:
     json call(const QString &path, std::optional<json> body = std::nullopt);
     void seed(int count, const char *author = "zhixiu");
     // Opens the screen in a window of its own on a fresh store.
     ChatPage *open();
     void scrollToOffset(int offset);
+    // Posts a message of the user, optionally quoting `replyTo`, and waits for the companion's
+    // answer; the ids of both.
+    std::pair<QString, QString> exchange(const QString &text, const QString &replyTo = {});
     // Pushes companion state through the devserver and waits until the store holds it.
     void pushState(const json &state);
     // Opens the debug panel the way a user does: settings, then "注意力调试".
@@ -191,11 +209,7 @@ void ChatPageTest::init()
     m_timers = std::make_shared<ClockTimers>();
     m_timers->frozen = {ChatTimer::Heartbeat, ChatTimer::Watchdog};
     m_control = std::make_unique<ChatClient>(m_platform.random, m_server->origin());
-    json login = json::object();
-    login["username"] = "alice";
-    login["password"] = "alice-pass-1";
-    login["native"] = true;
-    m_token = QString::fromStdString(call(QStringLiteral("/api/auth/login"), login).at("token"));
+    m_token = signInTestAccount(*m_control);
     m_control->restoreSignIn(m_token);
 }
 
@@ -662,8 +676,222 @@ void ChatPageTest::labelsMoveOnAtTheDayChange()
     QTRY_COMPARE(labelText(m_page, "time-m1"), QStringLiteral("昨天 10:00"));
 }
 
-QTEST_MAIN(ChatPageTest)
-#include "chat_page_test.moc"
+void ChatPageTest::searchFromTheKeyboardReachesOlderPages()
+{
+    // The companion's answer quotes it; both end up behind a page of newer messages.
+    const QString mine = exchange(QStringLiteral("图书馆在ＡＢＣ楼")).first;
+    seed(60);
+    open();
+    QTRY_VERIFY(m_page->store()->loaded());
+    QVERIFY(m_page->store()->hasMore());
+    QTest::keyClick(m_page->composer(), Qt::Key_F, Qt::ControlModifier);
+    SearchBar *bar = m_page->searchBar();
+    QVERIFY(shown(bar));
+    QCOMPARE(QApplication::focusWidget(), bar->field());
+    QTest::keyClicks(bar->field(), QStringLiteral("abc"));
+    // Chinese comes in as an input method commits it.
+    bar->field()->insert(QStringLiteral("楼"));
+    QTRY_COMPARE(bar->status()->text(), QStringLiteral("没有找到"));
+    auto *older = find<QPushButton>(bar, "search-older-history");
+    QVERIFY(shown(older));
+    QCOMPARE(older->accessibleName(), QStringLiteral("搜索更早的消息"));
+
+    // Tab from the field reaches the button; Space presses it.
+    while (QApplication::focusWidget() != older
+           && QApplication::focusWidget() != m_page->composer())
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), older);
+    QTest::keyClick(older, Qt::Key_Space);
+    QTRY_COMPARE(bar->status()->text(), QStringLiteral("第 1 条，共 2 条"));
+    QTRY_VERIFY(!m_page->search()->busy());
+    QVERIFY(!m_page->store()->hasMore());
+    const QString reply = *m_page->search()->currentId();
+    QVERIFY(reply != mine);
+    // The match is scrolled into view and marked in its card.
+    QTRY_VERIFY(m_page->column()->row(reply));
+    QTRY_COMPARE(m_page->highlightedId(), std::optional<QString>(reply));
+    QWidget *row = m_page->column()->row(reply);
+    const QRect inView(row->mapTo(m_page->list()->viewport(), QPoint(0, 0)), row->size());
+    QVERIFY(m_page->list()->viewport()->rect().intersects(inView));
+    auto *markdown = row->findChild<SelectableText *>();
+    QVERIFY(markdown);
+    QCOMPARE(markdown->marked(), QStringLiteral("abc楼"));
+
+    QTest::keyClick(bar->field(), Qt::Key_Return);
+    QCOMPARE(bar->status()->text(), QStringLiteral("第 2 条，共 2 条"));
+    QCOMPARE(m_page->search()->currentId(), std::optional<QString>(mine));
+    QTRY_VERIFY(m_page->column()->row(mine));
+    QCOMPARE(m_page->column()
+                 ->row(mine)
+                 ->findChild<PlainText *>(QStringLiteral("text-") + mine)
+                 ->marked(),
+             QStringLiteral("abc楼"));
+    QCOMPARE(markdown->marked(), QString());
+
+    QTest::keyClick(bar->field(), Qt::Key_Escape);
+    QVERIFY(!shown(bar));
+    QVERIFY(m_page->composer()->isAncestorOf(QApplication::focusWidget()));
+    QCOMPARE(m_page->search()->status(), QString());
+    QCOMPARE(m_page->column()
+                 ->row(mine)
+                 ->findChild<PlainText *>(QStringLiteral("text-") + mine)
+                 ->marked(),
+             QString());
+}
+
+void ChatPageTest::searchStepsWithEnterAndArrows()
+{
+    seed(30);
+    open();
+    QTRY_VERIFY(m_page->store()->loaded());
+    auto *button = find<QToolButton>(m_page, "search-button");
+    QCOMPARE(button->accessibleName(), QStringLiteral("搜索消息"));
+    button->click();
+    SearchBar *bar = m_page->searchBar();
+    QCOMPARE(bar->field()->accessibleName(), QStringLiteral("搜索消息"));
+    bar->field()->insert(QStringLiteral("测试消息"));
+    // Enter before the typing pause searches at once and shows the newest match.
+    QTest::keyClick(bar->field(), Qt::Key_Enter);
+    QCOMPARE(bar->status()->text(), QStringLiteral("第 1 条，共 30 条"));
+    const struct
+    {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int place;
+    } steps[] = {
+        {Qt::Key_Return, Qt::NoModifier, 2},    {Qt::Key_Down, Qt::NoModifier, 3},
+        {Qt::Key_Return, Qt::ShiftModifier, 2}, {Qt::Key_Up, Qt::NoModifier, 1},
+        {Qt::Key_Up, Qt::NoModifier, 1},
+    };
+    for (const auto &step : steps) {
+        QTest::keyClick(bar->field(), step.key, step.modifiers);
+        QCOMPARE(bar->status()->text(), QStringLiteral("第 %1 条，共 30 条").arg(step.place));
+    }
+    const auto &messages = m_page->store()->messages();
+    QCOMPARE(m_page->search()->currentId(),
+             std::optional<QString>(QString::fromStdString(messages.back().at("id"))));
+    QVERIFY(!find<QPushButton>(bar, "search-older-history")->isVisibleTo(bar));
+}
+
+std::pair<QString, QString> ChatPageTest::exchange(const QString &text, const QString &replyTo)
+{
+    const std::size_t before = call(QStringLiteral("/api/chat/messages")).at("messages").size();
+    json body = json::object();
+    body["client_message_id"]
+        = QStringLiteral("%1").arg(before + 1, 16, 16, QLatin1Char('0')).toStdString();
+    body["channel"] = "official";
+    body["text"] = text.toStdString();
+    body["reply_to_message_id"] = replyTo.isEmpty() ? json() : json(replyTo.toStdString());
+    body["asset_id"] = nullptr;
+    const QString mine
+        = QString::fromStdString(call(QStringLiteral("/api/chat/messages"), body).at("id"));
+    json page;
+    const bool answered = QTest::qWaitFor([&] {
+        page = call(QStringLiteral("/api/chat/messages")).at("messages");
+        return page.size() == before + 2;
+    });
+    return {mine, answered ? QString::fromStdString(page.back().at("id")) : QString()};
+}
+
+void ChatPageTest::chosenMessagesExportAsMarkdown()
+{
+    const auto [first, firstAnswer] = exchange(QStringLiteral("明天交**报告**"));
+    const auto [second, secondAnswer] = exchange(QStringLiteral("好的\n\n谢谢"), firstAnswer);
+    const json history = call(QStringLiteral("/api/chat/messages")).at("messages");
+    open();
+    QTRY_VERIFY(m_page->column()->row(secondAnswer));
+
+    // The message menu from the keyboard: "选择" is its last entry.
+    auto *bubble = find<QWidget>(m_page, "bubble-" + first);
+    bubble->setFocus();
+    QTest::keyClick(bubble, Qt::Key_Menu);
+    QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    QCOMPARE(menu->actions().last()->text(), QStringLiteral("选择"));
+    QTest::keyClick(menu, Qt::Key_Up);
+    QTest::keyClick(menu, Qt::Key_Return);
+    QTRY_VERIFY(m_page->choosing());
+    QCOMPARE(find<QLabel>(m_page, "app-bar-title")->text(), QStringLiteral("已选择 1 条"));
+    auto *check = find<QCheckBox>(m_page, "choose-" + first);
+    QVERIFY(check && check->isChecked());
+    QVERIFY(!find<QCheckBox>(m_page, "choose-" + second)->isChecked());
+    QVERIFY(!shown(find<QToolButton>(m_page, "search-button")));
+
+    // Shift+click chooses the range up to the clicked message; Space toggles the focused one.
+    QTest::mouseClick(find<QCheckBox>(m_page, "choose-" + secondAnswer), Qt::LeftButton,
+                      Qt::ShiftModifier);
+    QCOMPARE(m_page->chosen().size(), 4);
+    QCOMPARE(find<QLabel>(m_page, "app-bar-title")->text(), QStringLiteral("已选择 4 条"));
+    auto *answer = find<QWidget>(m_page, "bubble-" + firstAnswer);
+    answer->setFocus();
+    QTest::keyClick(answer, Qt::Key_Space);
+    QCOMPARE(m_page->chosen().size(), 3);
+    QVERIFY(!find<QCheckBox>(m_page, "choose-" + firstAnswer)->isChecked());
+    QTest::keyClick(find<QWidget>(m_page, "bubble-" + firstAnswer), Qt::Key_Space);
+    QCOMPARE(m_page->chosen().size(), 4);
+    // Shift+Space does a range from the keyboard: off from the first answer up to the first
+    // message, then on again from there.
+    QTest::keyClick(find<QWidget>(m_page, "bubble-" + first), Qt::Key_Space, Qt::ShiftModifier);
+    QCOMPARE(m_page->chosen(), (QSet<QString> {second, secondAnswer}));
+    QTest::keyClick(find<QWidget>(m_page, "bubble-" + firstAnswer), Qt::Key_Space,
+                    Qt::ShiftModifier);
+    QCOMPARE(m_page->chosen().size(), 4);
+
+    // A save that fails leaves no file and says why.
+    QTemporaryDir dir;
+    m_platform.filePicker->nextSave = dir.filePath(QStringLiteral("gone/a.md"));
+    auto *exportButton = find<QPushButton>(m_page, "export-markdown");
+    exportButton->click();
+    QTRY_COMPARE(labelText(m_window.get(), "notice-text"),
+                 QStringLiteral("导出失败：无法在这个位置创建文件"));
+    QVERIFY(m_page->choosing());
+    QVERIFY(QDir(dir.path()).isEmpty());
+
+    const QString path = dir.filePath(QStringLiteral("export.md"));
+    m_platform.filePicker->nextSave = path;
+    const QDateTime before = QDateTime::currentDateTime();
+    exportButton->click();
+    QTRY_VERIFY(!m_page->choosing());
+    const QDateTime after = QDateTime::currentDateTime();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString written = QString::fromUtf8(file.readAll());
+
+    // The fixture with the times the service gave the messages, in local time.
+    QFile fixture(QFINDTESTDATA("fixtures/export_devserver.md"));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    QString expected = QString::fromUtf8(fixture.readAll());
+    const auto local = [&](int index) {
+        return QDateTime::fromMSecsSinceEpoch(
+            *parseMessageTime(QString::fromStdString(history.at(index).at("created_at"))));
+    };
+    QCOMPARE(m_platform.filePicker->suggestedName,
+             QStringLiteral("芷岫对话-") + local(3).toString(QStringLiteral("yyyyMMdd"))
+                 + QStringLiteral(".md"));
+    expected.replace(QStringLiteral("{day}"), local(0).toString(QStringLiteral("yyyy-MM-dd")));
+    for (int i = 0; i < 4; ++i)
+        expected.replace(QStringLiteral("{time%1}").arg(i),
+                         local(i).toString(QStringLiteral("HH:mm")));
+    const QString exportedLine = written.section(QLatin1Char('\n'), 2, 2);
+    const QDateTime exported
+        = QDateTime::fromString(exportedLine.mid(4), QStringLiteral("yyyy-MM-dd HH:mm"));
+    QVERIFY2(exported.isValid() && exported.addSecs(60) > before && exported <= after,
+             qPrintable(exportedLine));
+    expected.replace(QStringLiteral("{exported}"), exportedLine.mid(4));
+    QCOMPARE(written, expected);
+    QCOMPARE(find<QLabel>(m_page, "app-bar-title")->text(), QStringLiteral("芷岫"));
+    QVERIFY(!find<QCheckBox>(m_page, "choose-" + first));
+
+    // Escape leaves choosing too, and the focus goes back to the input.
+    // (The offscreen platform leaves no window active once the menu has closed.)
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    m_page->startChoosing(second);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(!m_page->choosing());
+    QVERIFY(m_page->composer()->isAncestorOf(QApplication::focusWidget()));
+    QVERIFY(!find<QCheckBox>(m_page, "choose-" + second));
+}
 
 void ChatPageTest::pushState(const json &state)
 {
@@ -924,3 +1152,6 @@ void ChatPageTest::debugPanelBesideFromSevenHundredSixty()
         }
     }
 }
+
+QTEST_MAIN(ChatPageTest)
+#include "chat_page_test.moc"

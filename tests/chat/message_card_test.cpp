@@ -450,19 +450,19 @@ void MessageCardTest::menuEntries_data()
     QTest::addColumn<QStringList>("expected");
 
     QTest::newRow("text") << QByteArray(R"({"id":"m1","author":"zhixiu","kind":"text","text":"a"})")
-                          << QStringList {"reply", "copy", "id"};
+                          << QStringList {"reply", "copy", "id", "choose"};
     QTest::newRow("pending text") << QByteArray(
         R"({"id":"pending-k","_pending_id":"k","author":"user","kind":"text"})")
-                                  << QStringList {"copy"};
+                                  << QStringList {"copy", "choose"};
     QTest::newRow("file") << QByteArray(
         R"({"id":"m2","author":"user","kind":"file","filename":"a.zip"})")
-                          << QStringList {"reply", "copy", "id", "download"};
+                          << QStringList {"reply", "copy", "id", "download", "choose"};
     QTest::newRow("pending file") << QByteArray(
         R"({"id":"pending-k","_pending_id":"k","author":"user","kind":"file","filename":"a.zip"})")
-                                  << QStringList {"copy", "download"};
+                                  << QStringList {"copy", "download", "choose"};
     QTest::newRow("document") << QByteArray(
         R"({"id":"m3","author":"zhixiu","kind":"document","title":"周报"})")
-                              << QStringList {"reply", "copy", "id"};
+                              << QStringList {"reply", "copy", "id", "choose"};
 }
 
 void MessageCardTest::menuEntries()

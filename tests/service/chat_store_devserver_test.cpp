@@ -1,6 +1,7 @@
 #include "await.h"
 #include "chat_store_test_support.h"
 #include "devserver_process.h"
+#include "devserver_sign_in.h"
 #include "memory_platform.h"
 #include "platform/encrypted_secure_store.h"
 #include "platform/settings_preferences.h"
@@ -83,11 +84,7 @@ bool ChatStoreDevServerTest::startServer(const QStringList &storage, const QStri
         return false;
     m_control = std::make_unique<ChatClient>(m_platform.random, m_server->origin());
     m_control->setTimeLimits({2000ms, 2000ms, 300ms});
-    json login = json::object();
-    login["username"] = "alice";
-    login["password"] = "alice-pass-1";
-    login["native"] = true;
-    m_token = QString::fromStdString(call(QStringLiteral("/api/auth/login"), login).at("token"));
+    m_token = signInTestAccount(*m_control);
     m_control->restoreSignIn(m_token);
     return true;
 }
@@ -106,13 +103,7 @@ json ChatStoreDevServerTest::call(const QString &path, std::optional<json> body)
 
 std::unique_ptr<ChatStore> ChatStoreDevServerTest::makeStore()
 {
-    auto *client = new ChatClient(m_platform.random, m_server->origin());
-    client->restoreSignIn(m_token);
-    client->setTimeLimits({1000ms, 1000ms, 300ms});
-    auto store = std::make_unique<ChatStore>(client, m_platform.secureStore, m_platform.preferences,
-                                             m_platform.random, m_timers);
-    client->setParent(store.get());
-    return store;
+    return storeSignedIn(m_server->origin(), m_token, m_platform.platform(), m_timers);
 }
 
 QStringList ChatStoreDevServerTest::ids(const std::vector<json> &messages, std::size_t last)
