@@ -42,6 +42,7 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void handleDeviceCall(const QString &method, const QVariant &argument,
@@ -52,6 +53,9 @@ private:
     bool showTrayIcon();
     void removeTrayIcon();
     bool isWindowActiveNow() const;
+    // The icon is drawn from its vector image, which takes milliseconds: the window's first
+    // frame does not wait for it.
+    void setProgramIcon();
 
     QWidget *m_contentSlot;
     zhixiu::channel::Messenger *m_messenger;
@@ -60,4 +64,5 @@ private:
     bool m_closePending = false;
     bool m_exitRequested = false;
     bool m_exitDecided = false;
+    bool m_iconPending = true;
 };
