@@ -78,15 +78,14 @@ void ShellWindow::closeEvent(QCloseEvent *event)
 void ShellWindow::paintEvent(QPaintEvent *event)
 {
     QWidget::paintEvent(event);
-    if (m_iconPending)
-        QTimer::singleShot(0, this, &ShellWindow::setProgramIcon);
+    if (!std::exchange(m_iconScheduled, true))
+        QTimer::singleShot(kIconDelay, this, &ShellWindow::setProgramIcon);
 }
 
 void ShellWindow::setProgramIcon()
 {
-    if (!std::exchange(m_iconPending, false))
-        return;
-    setWindowIcon(QIcon(QStringLiteral(":/zhixiu.svg")));
+    if (!testAttribute(Qt::WA_SetWindowIcon))
+        setWindowIcon(QIcon(QStringLiteral(":/zhixiu.svg")));
 }
 
 void ShellWindow::exitFromTray()
