@@ -110,7 +110,6 @@ int main(int argc, char *argv[])
     if (mode == QLatin1String("app")) {
         QApplication::setQuitOnLastWindowClosed(false);
         auto shell = std::make_unique<ShellWindow>();
-        instance.listen();
         ZhixiuHost host;
         host.contentSlot = shell->contentSlot();
         host.messenger = shell->messenger();
@@ -133,6 +132,8 @@ int main(int argc, char *argv[])
     // the end of the first paint pass is queued ahead of theirs.
     application.installEventFilter(&watch);
     window->show();
+    if (mode == QLatin1String("app"))
+        instance.listen();
 
     QTimer::singleShot(5000, &application, [&] {
         std::printf("{\"mode\": \"%s\", \"first_frame_ms\": %.1f, \"first_frame_cpu_ms\": %.1f, "

@@ -40,7 +40,6 @@ int main(int argc, char *argv[])
                              qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
                          window.bringToFront();
                      });
-    instance.listen();
 
     ZhixiuHost host;
     host.contentSlot = window.contentSlot();
@@ -53,5 +52,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     window.show();
+    // After the window: a second copy that starts meanwhile waits for this one to listen.
+    instance.listen();
     return application.exec();
 }

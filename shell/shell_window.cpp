@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using zhixiu::channel::Messenger;
@@ -16,7 +17,6 @@ ShellWindow::ShellWindow(QWidget *parent)
     , m_messenger(new Messenger(this))
 {
     setWindowTitle(QStringLiteral("芷岫"));
-    setWindowIcon(QIcon(QStringLiteral(":/zhixiu.svg")));
     // Logical pixels: Qt scales by the monitor's DPI.
     setGeometry(10, 10, 1280, 720);
     m_contentSlot->setObjectName(QStringLiteral("content-slot"));
@@ -75,6 +75,19 @@ void ShellWindow::closeEvent(QCloseEvent *event)
     requestClose();
 }
 
+void ShellWindow::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    if (!std::exchange(m_iconScheduled, true))
+        QTimer::singleShot(kIconDelay, this, &ShellWindow::setProgramIcon);
+}
+
+void ShellWindow::setProgramIcon()
+{
+    if (!testAttribute(Qt::WA_SetWindowIcon))
+        setWindowIcon(QIcon(QStringLiteral(":/zhixiu.svg")));
+}
+
 void ShellWindow::exitFromTray()
 {
     m_exitRequested = true;
@@ -129,6 +142,7 @@ bool ShellWindow::showTrayIcon()
         return true;
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         return false;
+    setProgramIcon();
     m_tray = new QSystemTrayIcon(windowIcon(), this);
     m_tray->setToolTip(QStringLiteral("芷岫"));
     auto *menu = new QMenu(this);

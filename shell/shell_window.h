@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
+
 class QSystemTrayIcon;
 
 // The main window: hosts the app's root in its content slot, answers the app's device calls,
@@ -42,6 +44,7 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void handleDeviceCall(const QString &method, const QVariant &argument,
@@ -52,6 +55,10 @@ private:
     bool showTrayIcon();
     void removeTrayIcon();
     bool isWindowActiveNow() const;
+    // The icon is drawn from its vector image, which takes milliseconds: neither the window's
+    // first frame nor the app's first screen, which follows right after it, waits for it.
+    void setProgramIcon();
+    static constexpr std::chrono::milliseconds kIconDelay {250};
 
     QWidget *m_contentSlot;
     zhixiu::channel::Messenger *m_messenger;
@@ -60,4 +67,5 @@ private:
     bool m_closePending = false;
     bool m_exitRequested = false;
     bool m_exitDecided = false;
+    bool m_iconScheduled = false;
 };

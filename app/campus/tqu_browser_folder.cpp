@@ -86,10 +86,11 @@ int sweepStaleBrowserFolders(const QString &tempDirectory, std::chrono::seconds 
     if (tempDirectory.isEmpty())
         return swept;
     const QDir temp(tempDirectory);
-    const QStringList filter {QLatin1String(TquBrowserFolder::prefix) + u'*'};
-    for (const QFileInfo &entry : temp.entryInfoList(
-             filter, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden)) {
-        if (!ownedByUser(entry))
+    // The prefix is compared by hand: a name filter would compile a pattern.
+    const QLatin1String prefix(TquBrowserFolder::prefix);
+    for (const QFileInfo &entry :
+         temp.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden)) {
+        if (!entry.fileName().startsWith(prefix) || !ownedByUser(entry))
             continue;
         const QString lockPath = QDir(entry.filePath()).filePath(lockName);
         if (QFileInfo::exists(lockPath)) {

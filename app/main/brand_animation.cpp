@@ -244,6 +244,28 @@ void InterlockingBrand::reportCompletion()
     });
 }
 
+const QImage &InterlockingBrand::emblem(const QSizeF &box)
+{
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (box * ratio).toSize();
+    if (m_emblem.size() == pixels && m_emblem.devicePixelRatio() == ratio)
+        return m_emblem;
+    // Read when first seen: the run starts with the emblem hidden. Drawn from the vector image
+    // at every frame's opacity, its gradients would fill the painter's colour-table cache, which
+    // outlives the mark.
+    QSvgRenderer renderer(QStringLiteral(":/assets/sakura.svg"));
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    renderer.render(&painter,
+                    fitted(QRectF(QPointF(0, 0), QSizeF(pixels)), renderer.viewBoxF().size()));
+    painter.end();
+    image.setDevicePixelRatio(ratio);
+    m_emblem = std::move(image);
+    return m_emblem;
+}
+
 void InterlockingBrand::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -263,10 +285,7 @@ void InterlockingBrand::paintEvent(QPaintEvent *)
         painter.rotate(now.emblem.rotation);
         painter.scale(now.emblem.scale, now.emblem.scale);
         painter.translate(-centre);
-        // Read when first seen: the run starts with the emblem hidden.
-        if (!m_emblem)
-            m_emblem = new QSvgRenderer(QStringLiteral(":/assets/sakura.svg"), this);
-        m_emblem->render(&painter, fitted(box, m_emblem->viewBoxF().size()));
+        painter.drawImage(box, emblem(box.size()));
         painter.restore();
     }
 

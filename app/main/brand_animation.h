@@ -2,6 +2,7 @@
 
 #include "ui/launch_cover.h"
 
+#include <QImage>
 #include <QPointF>
 #include <QWidget>
 
@@ -10,7 +11,6 @@
 
 class QGraphicsOpacityEffect;
 class QPropertyAnimation;
-class QSvgRenderer;
 class QVariantAnimation;
 
 namespace zhixiu {
@@ -66,10 +66,12 @@ protected:
 private:
     void start();
     void reportCompletion();
+    // The emblem fitted into a box of the given size, drawn once per size at full opacity.
+    const QImage &emblem(const QSizeF &box);
 
     std::function<void()> m_onComplete;
     QVariantAnimation *m_controller;
-    QSvgRenderer *m_emblem = nullptr;
+    QImage m_emblem;
     double m_value = 0.0;
     int m_side = -1;
     bool m_completionReported = false;

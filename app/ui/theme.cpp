@@ -83,10 +83,16 @@ QString resolveAppFontFamily()
 
     QStringList bundled;
     const QDir fontDir(QStringLiteral(":/assets/fonts"));
-    const QStringList files = fontDir.entryList(
-        {QStringLiteral("*.ttf"), QStringLiteral("*.otf"), QStringLiteral("*.ttc")}, QDir::Files,
-        QDir::Name);
-    for (const QString &file : files) {
+    // Suffixes compared by hand: name filters would compile a pattern each, for a folder that
+    // usually holds no font at all.
+    const auto isFont = [](const QString &file) {
+        return file.endsWith(u".ttf", Qt::CaseInsensitive)
+            || file.endsWith(u".otf", Qt::CaseInsensitive)
+            || file.endsWith(u".ttc", Qt::CaseInsensitive);
+    };
+    for (const QString &file : fontDir.entryList(QDir::Files, QDir::Name)) {
+        if (!isFont(file))
+            continue;
         const int id = QFontDatabase::addApplicationFont(fontDir.filePath(file));
         if (id >= 0)
             bundled += QFontDatabase::applicationFontFamilies(id);

@@ -1,7 +1,10 @@
 #include "main/brand_animation.h"
 
 #include <QAccessible>
+#include <QImage>
+#include <QPainter>
 #include <QPushButton>
+#include <QSvgRenderer>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -58,6 +61,8 @@ class BrandAnimationTest : public QObject
 private Q_SLOTS:
     void posesAtSamplePoints();
     void reducedMotionDrawsCompleteAndReportsOnce();
+    void emblemIsTheVectorImageInItsBox_data();
+    void emblemIsTheVectorImageInItsBox();
     void runDoesNotRestartWhenShownAgain();
     void reducedMotionRemovesOverlayWithoutFade();
     void overlayFadesAfterTheMark();
@@ -119,6 +124,62 @@ void BrandAnimationTest::reducedMotionDrawsCompleteAndReportsOnce()
     QCOMPARE(completions, 1);
     QCOMPARE(brand.accessibleName(), QStringLiteral("芷岫，Z 与 X 相嵌的樱花标志"));
     QCOMPARE(QAccessible::queryAccessibleInterface(&brand)->role(), QAccessible::Graphic);
+}
+
+void BrandAnimationTest::emblemIsTheVectorImageInItsBox_data()
+{
+    QTest::addColumn<QList<int>>("sides");
+    // Sides whose emblem box lies on whole pixels.
+    QTest::newRow("one size") << QList<int> {200};
+    QTest::newRow("grown") << QList<int> {100, 200};
+    QTest::newRow("shrunk") << QList<int> {300, 100};
+}
+
+// At rest the emblem is the asset fitted into its box; the strip above the letters shows only
+// the emblem, so it must match the vector image drawn there directly.
+void BrandAnimationTest::emblemIsTheVectorImageInItsBox()
+{
+    QFETCH(QList<int>, sides);
+    ReducedMotion reduced;
+    InterlockingBrand brand([] {});
+    brand.show();
+    const auto drawn = [&brand](int side) {
+        brand.resize(side, side);
+        QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        brand.render(&image, {}, {}, QWidget::DrawChildren);
+        return image;
+    };
+    for (const int side : sides.sliced(0, sides.size() - 1))
+        drawn(side);
+    const int side = sides.back();
+    const QImage image = drawn(side);
+
+    QImage expected(side, side, QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::transparent);
+    QPainter painter(&expected);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QSvgRenderer(QStringLiteral(":/assets/sakura.svg"))
+        .render(&painter, QRectF(0.31 * side, 0.0, 0.65 * side, 0.65 * side));
+    painter.end();
+
+    const int strip = int(0.13 * side);
+    qint64 difference = 0;
+    int covered = 0;
+    for (int y = 0; y < strip; ++y) {
+        for (int x = int(0.31 * side); x < int(0.96 * side); ++x) {
+            const QRgb got = image.pixel(x, y);
+            const QRgb want = expected.pixel(x, y);
+            difference += std::abs(qAlpha(got) - qAlpha(want)) + std::abs(qRed(got) - qRed(want))
+                + std::abs(qGreen(got) - qGreen(want)) + std::abs(qBlue(got) - qBlue(want));
+            covered += qAlpha(want) > 128;
+        }
+    }
+    const int pixels = strip * (int(0.96 * side) - int(0.31 * side));
+    QVERIFY2(covered > pixels / 10, "the strip shows part of the emblem");
+    // On whole pixels the picture is the vector image itself; a stale or shifted one differs
+    // along every edge.
+    QVERIFY2(difference <= pixels, qPrintable(QString::number(double(difference) / pixels)));
 }
 
 void BrandAnimationTest::runDoesNotRestartWhenShownAgain()

@@ -79,6 +79,17 @@ private Q_SLOTS:
         QTRY_VERIFY(window.contentSlot()->findChild<QWidget *>(QStringLiteral("app-root")));
     }
 
+    void iconFollowsTheFirstFrame()
+    {
+        ShellWindow window;
+        window.show();
+        // The window maps without it: drawing the icon from its vector image takes milliseconds.
+        QVERIFY(window.windowIcon().isNull());
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(!window.windowIcon().isNull());
+        QCOMPARE(window.windowIcon().pixmap(QSize(32, 32)).size(), QSize(32, 32));
+    }
+
     void answersDeviceCalls()
     {
         ShellWindow window;
