@@ -91,21 +91,28 @@ void ChatStore::notifyChanged()
 
 std::size_t ChatStore::position(const QString &id) const
 {
-    const auto known = m_seqOf.constFind(id);
-    if (known == m_seqOf.constEnd())
-        return m_ordered.size();
-    auto it = std::lower_bound(m_ordered.begin(), m_ordered.end(), *known,
-                               [](const json &a, qint64 s) { return seqOfStored(a) < s; });
-    while (it != m_ordered.end() && seqOfStored(*it) == *known && textOf(*it, "id") != id)
-        ++it;
-    if (it == m_ordered.end() || textOf(*it, "id") != id)
-        return m_ordered.size();
-    return std::size_t(it - m_ordered.begin());
+    const auto [first, last] = m_seqOf.equal_range(qHash(id));
+    for (auto known = first; known != last; ++known) {
+        const qint64 seq = known->second;
+        auto it = std::lower_bound(m_ordered.begin(), m_ordered.end(), seq,
+                                   [](const json &a, qint64 s) { return seqOfStored(a) < s; });
+        for (; it != m_ordered.end() && seqOfStored(*it) == seq; ++it) {
+            if (textOf(*it, "id") == id)
+                return std::size_t(it - m_ordered.begin());
+        }
+    }
+    return m_ordered.size();
 }
 
 std::vector<nlohmann::ordered_json>::iterator ChatStore::locate(const QString &id)
 {
     return m_ordered.begin() + std::ptrdiff_t(position(id));
+}
+
+QList<std::pair<QString, QString>>::iterator ChatStore::earlyRead(const QString &id)
+{
+    return std::find_if(m_earlyReads.begin(), m_earlyReads.end(),
+                        [&](const auto &read) { return read.first == id; });
 }
 
 std::optional<std::size_t> ChatStore::indexOf(const QString &id) const
@@ -118,15 +125,20 @@ void ChatStore::place(json record, qint64 seq, const QString &id)
 {
     bool moved = false;
     if (const auto it = locate(id); it != m_ordered.end()) {
-        if (seqOfStored(*it) == seq) {
+        const qint64 was = seqOfStored(*it);
+        if (was == seq) {
             *it = std::move(record);
             Q_EMIT messagePlaced(id, false);
             return;
         }
         m_ordered.erase(it);
+        // Ids of one hash at one seq have equal entries: any of them may go.
+        const auto [first, last] = m_seqOf.equal_range(qHash(id));
+        m_seqOf.erase(
+            std::find_if(first, last, [was](const auto &entry) { return entry.second == was; }));
         moved = true;
     }
-    m_seqOf.insert(id, seq);
+    m_seqOf.emplace(qHash(id), seq);
     // New messages almost always arrive newest last.
     if (m_ordered.empty() || seqOfStored(m_ordered.back()) <= seq) {
         m_ordered.push_back(std::move(record));
@@ -147,7 +159,6 @@ void ChatStore::clearHistory()
 {
     m_ordered.clear();
     m_seqOf.clear();
-    m_readTimes.clear();
     m_earlyReads.clear();
     Q_EMIT historyReset();
 }
@@ -159,20 +170,20 @@ void ChatStore::merge(const json &message)
     const QString id = requiredText(message, "id");
     const qint64 seq = requiredInteger(message, "seq");
 
+    // A known read time stays: the receipt that came before the message, or the record's own.
     std::optional<QString> readAt;
-    if (const auto known = m_readTimes.constFind(id); known != m_readTimes.constEnd())
-        readAt = *known;
+    if (const auto early = earlyRead(id); early != m_earlyReads.end()) {
+        readAt = early->second;
+        m_earlyReads.erase(early);
+    }
     if (const auto current = locate(id); !readAt && current != m_ordered.end())
         readAt = textOf(*current, "agent_read_at");
     if (!readAt)
         readAt = textOf(message, "agent_read_at");
 
-    m_earlyReads.removeOne(id);
     json copy = message;
-    if (readAt) {
-        m_readTimes.insert(id, *readAt);
+    if (readAt)
         copy["agent_read_at"] = readAt->toStdString();
-    }
     place(std::move(copy), seq, id);
 
     if (const auto clientMessageId = textOf(message, "client_message_id")) {
@@ -221,7 +232,7 @@ void ChatStore::receiveCreated(const json &event)
     if (!message || !message->is_object())
         throw std::invalid_argument("message.created without a message");
     const qint64 seq = requiredInteger(event, "seq");
-    const bool isNew = !m_seqOf.contains(requiredText(*message, "id"));
+    const bool isNew = !indexOf(requiredText(*message, "id"));
     merge(*message);
     m_cursor = std::max(m_cursor, seq);
     if (isNew && textOf(*message, "author") == QLatin1String("zhixiu"))
@@ -235,15 +246,15 @@ void ChatStore::receiveRead(const json &event)
     const QString readAt = requiredText(event, "agent_read_at");
     const qint64 seq = requiredInteger(event, "seq");
     if (const auto it = locate(id); it != m_ordered.end()) {
-        m_readTimes.insert(id, readAt);
         (*it)["agent_read_at"] = readAt.toStdString();
         Q_EMIT messagePlaced(id, false);
     } else if (!m_pending.empty()) {
-        if (!m_earlyReads.contains(id))
-            m_earlyReads.append(id);
-        m_readTimes.insert(id, readAt);
+        if (const auto early = earlyRead(id); early != m_earlyReads.end())
+            early->second = readAt;
+        else
+            m_earlyReads.append({id, readAt});
         while (m_earlyReads.size() > qsizetype(m_pending.size()))
-            m_readTimes.remove(m_earlyReads.takeFirst());
+            m_earlyReads.removeFirst();
     }
     m_cursor = std::max(m_cursor, seq);
     scheduleCache();

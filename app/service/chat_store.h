@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 class QWebSocket;
@@ -162,6 +164,8 @@ private:
     // The history entry of id, or the end.
     std::vector<json>::iterator locate(const QString &id);
     std::size_t position(const QString &id) const;
+    // The read time kept for id before its message came, or the end.
+    QList<std::pair<QString, QString>>::iterator earlyRead(const QString &id);
     void place(json record, qint64 seq, const QString &id);
     void clearHistory();
     void receiveCreated(const json &event);
@@ -203,13 +207,13 @@ private:
     std::shared_ptr<platform::SecureRandom> m_random;
     std::shared_ptr<ChatTimers> m_timers;
 
-    // History sorted by seq, with each id's seq to find its place.
+    // History sorted by seq, with each id's seq to find its place: keyed by the id's hash, as
+    // the record at that seq names its id, so that no second copy of every id is kept.
     std::vector<json> m_ordered;
-    QHash<QString, qint64> m_seqOf;
-    QHash<QString, QString> m_readTimes;
-    // Ids of m_readTimes not in the history, oldest first: a receipt can overtake the
+    std::unordered_multimap<std::size_t, qint64> m_seqOf;
+    // Read times of ids not in the history, oldest first: a receipt can overtake the
     // confirmation of a message still pending, so at most one per pending message is kept.
-    QStringList m_earlyReads;
+    QList<std::pair<QString, QString>> m_earlyReads;
     std::vector<json> m_pending;
     QHash<QString, bool> m_inFlight;
     // The service's text for pending records it refused on their last attempt.

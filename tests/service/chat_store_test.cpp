@@ -24,6 +24,8 @@ private Q_SLOTS:
     void cleanup();
 
     void messagesStaySorted();
+    void idsFoundAfterMoves_data();
+    void idsFoundAfterMoves();
     void readBeforeMessage();
     void receiptsForUnknownIdsAreNotKept();
     void repeatedMessageNotifiesOnce();
@@ -142,6 +144,47 @@ void ChatStoreTest::messagesStaySorted()
                                              {"message_id", "m3"},
                                              {"agent_read_at", "2026-01-01T00:00:00Z"}}));
     QCOMPARE(store->cursor(), 0);
+}
+
+void ChatStoreTest::idsFoundAfterMoves_data()
+{
+    // Merges as "id:seq", in order; the ids of the history after them.
+    QTest::addColumn<QString>("merges");
+    QTest::addColumn<QString>("ids");
+    QTest::newRow("forward") << QStringLiteral("a:1 b:2 c:3 a:5") << QStringLiteral("b c a");
+    QTest::newRow("back") << QStringLiteral("a:2 b:4 c:6 c:1") << QStringLiteral("c a b");
+    QTest::newRow("away and back")
+        << QStringLiteral("a:1 b:2 a:3 a:0 a:1") << QStringLiteral("a b");
+    QTest::newRow("onto another's seq") << QStringLiteral("a:1 b:2 a:2") << QStringLiteral("b a");
+    QTest::newRow("out of a shared seq")
+        << QStringLiteral("a:5 b:5 c:5 b:7 c:4") << QStringLiteral("c a b");
+}
+
+void ChatStoreTest::idsFoundAfterMoves()
+{
+    QFETCH(QString, merges);
+    QFETCH(QString, ids);
+    auto store = makeStore();
+    for (const QString &each : merges.split(QLatin1Char(' '))) {
+        const QStringList parts = each.split(QLatin1Char(':'));
+        store->merge(message(parts[0], parts[1].toLongLong()));
+    }
+    QStringList order;
+    for (const json &each : store->messages())
+        order << shown(each.at("id"));
+    QCOMPARE(order.join(QLatin1Char(' ')), ids);
+    for (qsizetype i = 0; i < order.size(); ++i)
+        QCOMPARE(store->indexOf(order[i]), std::optional<std::size_t>(std::size_t(i)));
+    QCOMPARE(store->indexOf(QStringLiteral("x")), std::nullopt);
+    // A receipt finds each moved message in its place.
+    for (const QString &id : order) {
+        store->receive({{"type", "message.read"},
+                        {"seq", 1},
+                        {"message_id", id.toStdString()},
+                        {"agent_read_at", "2026-01-01T00:00:00Z"}});
+    }
+    for (const json &each : store->messages())
+        QCOMPARE(shown(each.at("agent_read_at")), QStringLiteral("2026-01-01T00:00:00Z"));
 }
 
 void ChatStoreTest::readBeforeMessage()
