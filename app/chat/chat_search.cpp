@@ -9,6 +9,8 @@
 #include "text/text_match.h"
 #include "ui/shown_name.h"
 
+#include <algorithm>
+
 namespace zhixiu {
 
 using json = nlohmann::ordered_json;
@@ -42,9 +44,22 @@ ChatSearch::ChatSearch(ChatStore *store, QObject *parent)
     : QObject(parent)
     , m_store(store)
 {
-    connect(store, &ChatStore::changed, this, [this] {
+    // Only what changed is matched again; the rest of the history keeps its folded text.
+    connect(store, &ChatStore::messagePlaced, this, [this](const QString &id) {
+        m_folded.remove(id);
+        if (!m_needle.isEmpty())
+            place(id);
+    });
+    connect(store, &ChatStore::historyReset, this, [this] {
+        m_folded.clear();
         if (!m_needle.isEmpty())
             refresh();
+    });
+    // A change ends a batch (a page of older history comes in whole): a first match is
+    // taken, newest first, only then.
+    connect(store, &ChatStore::changed, this, [this] {
+        if (!m_needle.isEmpty())
+            adopt(m_matches, currentId(), true);
     });
 }
 
@@ -148,36 +163,54 @@ QCoro::Task<void> ChatSearch::searchOlder()
     Q_EMIT changed();
 }
 
+const QString &ChatSearch::folded(const QString &id, const json &record)
+{
+    auto it = m_folded.find(id);
+    if (it == m_folded.end())
+        it = m_folded.insert(id, foldedForMatch(searchableText(record)));
+    return *it;
+}
+
 void ChatSearch::refresh()
 {
-    const std::optional<QString> was = currentId();
     QStringList matches;
     if (!m_needle.isEmpty() && m_store) {
-        QHash<QString, Entry> folded;
-        const auto &messages = m_store->messages();
-        folded.reserve(qsizetype(messages.size()));
         // Newest first: the history is kept oldest first.
+        const auto &messages = m_store->messages();
         for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
             const QString id = textOf(*it, "id");
-            const auto text = it->find("text");
-            std::string raw
-                = text != it->end() && text->is_string() ? text->get<std::string>() : std::string();
-            Entry entry = m_folded.take(id);
-            if (entry.folded.isNull() || entry.text != raw) {
-                entry.folded = foldedForMatch(searchableText(*it));
-                entry.text = std::move(raw);
-            }
-            if (entry.folded.contains(m_needle))
+            if (folded(id, *it).contains(m_needle))
                 matches << id;
-            folded.insert(id, std::move(entry));
         }
-        m_folded = std::move(folded);
     }
+    adopt(std::move(matches), currentId(), true);
+}
+
+void ChatSearch::place(const QString &id)
+{
+    if (!m_store)
+        return;
+    QStringList matches = m_matches;
+    matches.removeOne(id);
+    const std::optional<std::size_t> at = m_store->indexOf(id);
+    if (at && folded(id, m_store->messages()[*at]).contains(m_needle)) {
+        // Before the first match that stands earlier in the history.
+        const auto before
+            = std::partition_point(matches.begin(), matches.end(), [&](const QString &match) {
+                  return m_store->indexOf(match).value_or(0) > *at;
+              });
+        matches.insert(before, id);
+    }
+    adopt(std::move(matches), currentId(), false);
+}
+
+void ChatSearch::adopt(QStringList matches, const std::optional<QString> &was, bool pickFirst)
+{
     m_matches = std::move(matches);
     m_current = was ? int(m_matches.indexOf(*was)) : -1;
     // The first match of a query (or the next one, when the current message went with a new
     // timeline) becomes the current one, newest first.
-    const bool first = m_current < 0 && !m_matches.isEmpty();
+    const bool first = pickFirst && m_current < 0 && !m_matches.isEmpty();
     if (first)
         m_current = 0;
     Q_EMIT changed();

@@ -65,23 +65,23 @@ Q_SIGNALS:
     void currentMoved(const QString &id);
 
 private:
-    // Matches the history again, keeping the current match where it still matches.
+    // Matches the whole history again (a new query, a history started over).
     void refresh();
+    // Matches one message that came in or changed.
+    void place(const QString &id);
+    // Takes `matches`, keeping the current match where it still matches; with `pickFirst`
+    // the newest match becomes the current one when there is none.
+    void adopt(QStringList matches, const std::optional<QString> &was, bool pickFirst);
+    // The record's searchable text, folded; kept until the record changes.
+    const QString &folded(const QString &id, const nlohmann::ordered_json &record);
     void moveTo(int index);
-
-    struct Entry
-    {
-        // The record's text when it was folded; a different one folds again.
-        std::string text;
-        QString folded;
-    };
 
     QPointer<ChatStore> m_store;
     QString m_query;
     QString m_needle;
     QStringList m_matches;
     int m_current = -1;
-    QHash<QString, Entry> m_folded;
+    QHash<QString, QString> m_folded;
     bool m_busy = false;
     int m_generation = 0;
 };
