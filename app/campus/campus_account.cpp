@@ -424,6 +424,7 @@ QCoro::Task<void> loadIn(StatePtr s)
     } catch (const AccountGone &) {
         co_return;
     } catch (...) {
+        qCDebug(lcCampus) << "campus state not loaded:" << currentErrorKind();
         s->error = kLoadFailed;
     }
     if (localFailure && !s->error)
@@ -453,6 +454,7 @@ QCoro::Task<bool> run(StatePtr s, Action action)
     } catch (const std::exception &failure) {
         s->error = userText(failure);
     } catch (...) {
+        qCDebug(lcCampus) << "campus operation failed:" << currentErrorKind();
         s->error = kLoadFailed;
     }
     s->busy = false;

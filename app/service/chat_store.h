@@ -164,6 +164,8 @@ private:
     // The history entry of id, or the end.
     std::vector<json>::iterator locate(const QString &id);
     std::size_t position(const QString &id) const;
+    // The pending record of a client message id, or the end.
+    std::vector<json>::iterator pendingRecord(const QString &clientMessageId);
     // The read time kept for id before its message came, or the end.
     QList<std::pair<QString, QString>>::iterator earlyRead(const QString &id);
     void place(json record, qint64 seq, const QString &id);

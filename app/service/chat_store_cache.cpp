@@ -289,9 +289,7 @@ QCoro::Task<void> ChatStore::retry(QString clientMessageId)
 {
     if (m_inFlight.contains(clientMessageId))
         co_return;
-    const auto found = std::find_if(m_pending.begin(), m_pending.end(), [&](const json &p) {
-        return textAt(p, "client_message_id") == clientMessageId;
-    });
+    const auto found = pendingRecord(clientMessageId);
     if (found == m_pending.end())
         co_return;
     m_inFlight.insert(clientMessageId, true);

@@ -19,6 +19,12 @@ QString clientIdOf(const json &record)
 
 } // namespace
 
+std::vector<json>::iterator ChatStore::pendingRecord(const QString &clientMessageId)
+{
+    return std::find_if(m_pending.begin(), m_pending.end(),
+                        [&](const json &record) { return clientIdOf(record) == clientMessageId; });
+}
+
 std::vector<ChatStore::Outgoing> ChatStore::outbox() const
 {
     std::vector<Outgoing> entries;
@@ -66,8 +72,7 @@ QCoro::Task<void> ChatStore::retryAll()
         order << clientIdOf(record);
     QPointer<ChatStore> self(this);
     const auto waiting = [this](const QString &id) {
-        return std::any_of(m_pending.begin(), m_pending.end(),
-                           [&](const json &record) { return clientIdOf(record) == id; });
+        return pendingRecord(id) != m_pending.end();
     };
     for (const QString &id : std::as_const(order)) {
         if (m_disposed)
@@ -92,9 +97,7 @@ bool ChatStore::deletePending(const QString &clientMessageId)
 {
     if (m_disposed || m_inFlight.contains(clientMessageId))
         return false;
-    const auto found = std::find_if(m_pending.begin(), m_pending.end(), [&](const json &record) {
-        return clientIdOf(record) == clientMessageId;
-    });
+    const auto found = pendingRecord(clientMessageId);
     if (found == m_pending.end())
         return false;
     m_pending.erase(found);
